@@ -1,0 +1,156 @@
+// The schedule database container: a 78-byte header, a record index of
+// 8-byte entries, then the records.  Every multi-byte integer in the file is
+// big-endian.  The header and the index are held as the raw byte images they
+// have on disk; fields are read and written through the helpers below, so
+// nothing depends on the host's byte order or alignment.
+//
+//   offset  size  field
+//   ------  ----  ---------------------------------------------------------
+//        0    32  database name, zero-terminated, zero-filled
+//       32     2  attributes
+//       34     2  version
+//       36     4  creation date      (seconds since 1904-01-01 00:00:00)
+//       40     4  modification date  (same unit)
+//       44     4  last backup date
+//       48     4  modification number
+//       52     4  application-info offset (0: none)
+//       56     4  sort-info offset        (0: none)
+//       60     4  type, four characters
+//       64     4  creator, four characters ("Rdor" for our databases)
+//       68     4  unique-ID seed
+//       72     4  next record list
+//       76     2  record count
+//       78        record index: record count entries of 8 bytes
+//
+//   index entry: 0..3 record offset (absolute), 4 attributes (0x80 deleted),
+//                5..7 unique ID
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+constexpr std::size_t HeaderSize = 78;
+constexpr std::size_t HeaderNameOffset = 0;
+constexpr std::size_t HeaderNameSize = 32;
+constexpr std::size_t HeaderAttributesOffset = 32;
+constexpr std::size_t HeaderVersionOffset = 34;
+constexpr std::size_t HeaderCreationDateOffset = 36;
+constexpr std::size_t HeaderModificationDateOffset = 40;
+constexpr std::size_t HeaderBackupDateOffset = 44;
+constexpr std::size_t HeaderModificationNumberOffset = 48;
+constexpr std::size_t HeaderAppInfoOffset = 52;
+constexpr std::size_t HeaderSortInfoOffset = 56;
+constexpr std::size_t HeaderTypeOffset = 60;
+constexpr std::size_t HeaderCreatorOffset = 64;
+constexpr std::size_t HeaderUniqueIdSeedOffset = 68;
+constexpr std::size_t HeaderNextRecordListOffset = 72;
+constexpr std::size_t HeaderRecordCountOffset = 76;
+
+constexpr std::size_t IndexEntrySize = 8;
+constexpr std::size_t EntryRecordOffset = 0;
+constexpr std::size_t EntryAttributesOffset = 4;
+constexpr std::size_t EntryUniqueIdOffset = 5;
+constexpr std::uint8_t DeletedFlag = 0x80;
+
+// The record count is a 16-bit field.
+constexpr std::size_t MaxRecords = 65535;
+
+// Seconds from 1904-01-01 00:00:00, the format's epoch, to 1970-01-01.
+constexpr std::uint32_t EpochDifference = 2082844800u;
+
+// Values of a header made for a new database.
+constexpr char NewDatabaseName[] = "TripsDB";
+constexpr std::uint16_t NewDatabaseAttributes = 0x0008;  // backup attribute
+constexpr std::uint32_t NewModificationNumber = 2596;
+constexpr char DatabaseType[] = "data";
+constexpr char DatabaseCreator[] = "Rdor";
+
+using DatabaseHeader = std::array<std::uint8_t, HeaderSize>;
+using IndexEntry = std::array<std::uint8_t, IndexEntrySize>;
+
+// Big-endian load and store of 16 and 32 bits, by bytes and shifts.
+inline std::uint16_t readBigEndian16(const std::uint8_t* bytes)
+{
+	return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+inline std::uint32_t readBigEndian32(const std::uint8_t* bytes)
+{
+	return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+	       (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+inline void writeBigEndian16(std::uint8_t* bytes, std::uint16_t value)
+{
+	bytes[0] = static_cast<std::uint8_t>(value >> 8);
+	bytes[1] = static_cast<std::uint8_t>(value);
+}
+
+inline void writeBigEndian32(std::uint8_t* bytes, std::uint32_t value)
+{
+	bytes[0] = static_cast<std::uint8_t>(value >> 24);
+	bytes[1] = static_cast<std::uint8_t>(value >> 16);
+	bytes[2] = static_cast<std::uint8_t>(value >> 8);
+	bytes[3] = static_cast<std::uint8_t>(value);
+}
+
+inline std::uint16_t headerRecordCount(const DatabaseHeader& header)
+{
+	return readBigEndian16(header.data() + HeaderRecordCountOffset);
+}
+
+inline std::uint32_t entryRecordOffset(const IndexEntry& entry)
+{
+	return readBigEndian32(entry.data() + EntryRecordOffset);
+}
+
+inline bool entryIsDeleted(const IndexEntry& entry)
+{
+	return (entry[EntryAttributesOffset] & DeletedFlag) != 0;
+}
+
+// The record index in memory: raw entries in file order, with room for
+// `capacity` entries of which the first `count` are in use.
+struct RecordIndex {
+	std::unique_ptr<IndexEntry[]> entries;
+	std::size_t count = 0;
+	std::size_t capacity = 0;
+};
+
+// An opened database: its header image, its index and the size of its file,
+// which the record decoder needs to tell a whole record from a cut one.
+struct ScheduleDatabase {
+	DatabaseHeader header{};
+	RecordIndex index;
+	std::uint64_t fileSize = 0;
+};
+
+// The open is made of three steps that the import also uses one by one.
+// Each prints its own "Error: ..." message and returns false on failure.
+
+// Reads the header from the start of the file and checks its size and its
+// creator.
+bool readDatabaseHeader(std::FILE* file, const char* path, DatabaseHeader& header);
+
+// Makes room for `entries` index entries (none in use).
+bool reserveRecordIndex(RecordIndex& index, std::size_t entries);
+
+// Reads the header's record count of entries directly after the header.
+bool readRecordIndex(std::FILE* file, const char* path, const DatabaseHeader& header,
+                     RecordIndex& index);
+
+// The size of an open file in bytes; false when it cannot be told.
+bool fileSizeOf(std::FILE* file, std::uint64_t& size);
+
+// Header, index with room for `extraEntries` more, and the file's size.
+bool openScheduleDatabase(std::FILE* file, const char* path, std::size_t extraEntries,
+                          ScheduleDatabase& database);
+
+// The header of a database that the import creates, dated now.
+DatabaseHeader newDatabaseHeader();
+
+// The same, dated at the given count of seconds since 1970.
+DatabaseHeader newDatabaseHeaderAt(std::int64_t unixSeconds);

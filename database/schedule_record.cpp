@@ -1,0 +1,1 @@
+#include "database/schedule_record.h"

@@ -1,0 +1,210 @@
+#include "tests/test_support.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace testing_support {
+
+namespace {
+
+std::vector<std::filesystem::path>& scratchList()
+{
+	static std::vector<std::filesystem::path> list;
+	return list;
+}
+
+void removeScratch()
+{
+	std::error_code ignored;
+	for (const auto& path : scratchList()) {
+		std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+		                             std::filesystem::perm_options::add, ignored);
+		std::filesystem::remove_all(path, ignored);
+	}
+}
+
+} // namespace
+
+std::filesystem::path scratchDirectory()
+{
+	std::string pattern = (std::filesystem::temp_directory_path() / "velotab-test-XXXXXX").string();
+	if (mkdtemp(pattern.data()) == nullptr) {
+		ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+		return {};
+	}
+	if (scratchList().empty())
+		std::atexit(removeScratch);
+	scratchList().push_back(pattern);
+	return pattern;
+}
+
+void writeFile(const std::filesystem::path& path, std::string_view bytes)
+{
+	std::ofstream out(path, std::ios::binary | std::ios::trunc);
+	out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+	if (!out)
+		ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string readFile(const std::filesystem::path& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream contents;
+	contents << in.rdbuf();
+	return contents.str();
+}
+
+RunResult runVelotab(const std::vector<std::string>& arguments,
+                     const std::filesystem::path& directory)
+{
+	RunResult result;
+	int pipeEnds[2];
+	if (pipe(pipeEnds) != 0) {
+		ADD_FAILURE() << "pipe: " << std::strerror(errno);
+		return result;
+	}
+	pid_t child = fork();
+	if (child == 0) {
+		dup2(pipeEnds[1], STDOUT_FILENO);
+		close(pipeEnds[0]);
+		close(pipeEnds[1]);
+		if (!directory.empty() && chdir(directory.c_str()) != 0)
+			_exit(127);
+		std::vector<char*> argv;
+		static char programName[] = "velotab";
+		argv.push_back(programName);
+		for (const auto& argument : arguments)
+			argv.push_back(const_cast<char*>(argument.c_str()));
+		argv.push_back(nullptr);
+		execv(VELOTAB_EXECUTABLE, argv.data());
+		_exit(127);
+	}
+	close(pipeEnds[1]);
+	char buffer[4096];
+	ssize_t got;
+	while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+		if (got > 0)
+			result.output.append(buffer, static_cast<std::size_t>(got));
+	close(pipeEnds[0]);
+	int status = 0;
+	while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+	}
+	if (WIFEXITED(status))
+		result.status = WEXITSTATUS(status);
+	else if (WIFSIGNALED(status))
+		result.signal = WTERMSIG(status);
+	return result;
+}
+
+std::string bannerLine()
+{
+	return "Velotab v1.32 - trip schedules between handheld and text\n";
+}
+
+namespace {
+
+void putText(Bytes& bytes, std::size_t at, const std::string& text, std::size_t room)
+{
+	for (std::size_t i = 0; i < text.size() && i < room; i++)
+		bytes[at + i] = text[i];
+}
+
+} // namespace
+
+Bytes storedRecord(const TestSchedule& s, int layout)
+{
+	const std::size_t departures = s.departures.size();
+	const std::size_t notes = s.notes.size();
+	Bytes bytes;
+	if (layout == 4) {
+		bytes.assign(80 + 8 * departures + 21 * notes, '\0');
+		put16(bytes, 0, static_cast<std::uint16_t>(bytes.size()));
+	} else if (layout == 1) {
+		bytes.assign(notes ? 626 + 21 * notes : 26 + 6 * departures, '\0');
+	} else if (layout == 2) {
+		bytes.assign(notes ? 678 + 21 * notes : 78 + 6 * departures, '\0');
+	} else {
+		bytes.assign(78 + 6 * departures + 21 * notes, '\0');
+	}
+	bytes[2] = static_cast<char>(layout);
+	bytes[3] = static_cast<char>(s.defaultDays);
+	putText(bytes, 4, s.name, layout == 1 ? 20 : 21);
+	std::size_t departureAt;
+	std::size_t noteAt;
+	if (layout == 1) {
+		bytes[24] = static_cast<char>(departures);
+		bytes[25] = static_cast<char>(notes);
+		departureAt = 26;
+		noteAt = 626;
+	} else {
+		putText(bytes, 25, s.from, 21);
+		putText(bytes, 46, s.to, 21);
+		const std::uint8_t window[] = {s.startMonth, s.startDay, s.endMonth, s.endDay,
+		                               s.startHour,  s.startMinute, s.endHour, s.endMinute,
+		                               s.byte75};
+		for (std::size_t i = 0; i < sizeof window; i++)
+			bytes[67 + i] = static_cast<char>(window[i]);
+		if (layout == 4) {
+			put16(bytes, 76, static_cast<std::uint16_t>(departures));
+			put16(bytes, 78, static_cast<std::uint16_t>(notes));
+			departureAt = 80;
+			noteAt = 80 + 8 * departures;
+		} else {
+			bytes[76] = static_cast<char>(departures);
+			bytes[77] = static_cast<char>(notes);
+			departureAt = 78;
+			noteAt = layout == 2 ? 678 : 78 + 6 * departures;
+		}
+	}
+	const std::size_t departureSize = layout == 4 ? 8 : 6;
+	for (std::size_t i = 0; i < departures; i++) {
+		const TestDeparture& d = s.departures[i];
+		const std::size_t at = departureAt + i * departureSize;
+		bytes[at] = static_cast<char>(d.departHour);
+		bytes[at + 1] = static_cast<char>(d.departMinute);
+		bytes[at + 2] = static_cast<char>(d.arriveHour);
+		bytes[at + 3] = static_cast<char>(d.arriveMinute);
+		if (layout == 4) {
+			put16(bytes, at + 4, d.note);
+			bytes[at + 6] = static_cast<char>(d.days);
+			bytes[at + 7] = static_cast<char>(d.byte7);
+		} else {
+			bytes[at + 4] = static_cast<char>(d.note);
+			bytes[at + 5] = static_cast<char>(d.byte7);
+		}
+	}
+	for (std::size_t i = 0; i < notes; i++)
+		putText(bytes, noteAt + 21 * i, s.notes[i], 21);
+	return bytes;
+}
+
+Bytes databaseImage(const std::vector<TestEntry>& entries)
+{
+	Bytes image(HeaderSize + IndexEntrySize * entries.size(), '\0');
+	putText(image, 0, "TripsDB", 32);
+	put16(image, 32, 0x0008);
+	put32(image, 36, 3900000000u);
+	put32(image, 40, 3900000000u);
+	put32(image, 48, 2596);
+	putText(image, 60, "data", 4);
+	putText(image, 64, "Rdor", 4);
+	put16(image, 76, static_cast<std::uint16_t>(entries.size()));
+	for (std::size_t i = 0; i < entries.size(); i++) {
+		const std::size_t at = HeaderSize + IndexEntrySize * i;
+		put32(image, at, static_cast<std::uint32_t>(image.size()));
+		image[at + 4] = static_cast<char>(entries[i].attributes);
+		image += entries[i].record;
+	}
+	return image;
+}
+
+} // namespace testing_support

@@ -1,0 +1,83 @@
+// Helpers shared by the tests: scratch directories, whole-file reads and
+// writes, running the built tool as a real process, and building database
+// images byte by byte.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/database_file.h"
+#include "database/schedule_record.h"
+
+namespace testing_support {
+
+// A new empty directory, removed at process exit.
+std::filesystem::path scratchDirectory();
+
+void writeFile(const std::filesystem::path& path, std::string_view bytes);
+std::string readFile(const std::filesystem::path& path);
+
+struct RunResult {
+	int status = -1;     // exit status, or -1 when the tool did not exit
+	int signal = 0;      // the signal that ended it, if any
+	std::string output;  // everything it wrote to standard output
+};
+
+// Runs build/velotab with the arguments (not counting the program name) in
+// `directory` (the current one when empty).
+RunResult runVelotab(const std::vector<std::string>& arguments,
+                     const std::filesystem::path& directory = {});
+
+// The banner line every run prints first.
+std::string bannerLine();
+
+// A stored record under construction, as raw bytes.
+using Bytes = std::string;
+
+inline void put16(Bytes& bytes, std::size_t at, std::uint16_t value)
+{
+	bytes[at] = static_cast<char>(value >> 8);
+	bytes[at + 1] = static_cast<char>(value);
+}
+
+inline void put32(Bytes& bytes, std::size_t at, std::uint32_t value)
+{
+	for (int i = 0; i < 4; i++)
+		bytes[at + i] = static_cast<char>(value >> (24 - 8 * i));
+}
+
+struct TestDeparture {
+	std::uint8_t departHour = NoTime, departMinute = 0;
+	std::uint8_t arriveHour = NoTime, arriveMinute = 0;
+	std::uint16_t note = 0;
+	std::uint8_t days = 0;
+	std::uint8_t byte7 = 0;
+};
+
+struct TestSchedule {
+	std::string name, from, to;
+	std::uint8_t defaultDays = 0;
+	std::uint8_t startMonth = 0, startDay = 1, endMonth = 0, endDay = 1;
+	std::uint8_t startHour = NoTime, startMinute = 0, endHour = NoTime, endMinute = 0;
+	std::uint8_t byte75 = 0;
+	std::vector<TestDeparture> departures;
+	std::vector<std::string> notes;
+};
+
+// The schedule as a stored record of the given layout (1 to 4).  Texts are
+// copied into their fields and zero-filled; counts are stored as they are.
+Bytes storedRecord(const TestSchedule& schedule, int layout = 4);
+
+struct TestEntry {
+	Bytes record;              // the record's bytes, placed after the index
+	std::uint8_t attributes = 0;
+};
+
+// A whole database: header (creator "Rdor", a fixed date), index, records
+// one after another in index order.
+Bytes databaseImage(const std::vector<TestEntry>& entries);
+
+} // namespace testing_support
