@@ -1,1 +1,110 @@
 #include "database/database_file.h"
+
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include <sys/stat.h>
+
+bool readDatabaseHeader(std::FILE* file, const char* path, DatabaseHeader& header)
+{
+	if (std::fseek(file, 0, SEEK_SET) != 0 ||
+	    std::fread(header.data(), 1, HeaderSize, file) != HeaderSize) {
+		std::printf("Error: %s header is too small\n", path);
+		return false;
+	}
+	// Only the creator identifies our databases; the type and the name are
+	// the user's business.  The comparison is exact: "rdor" is not ours.
+	if (std::memcmp(header.data() + HeaderCreatorOffset, DatabaseCreator, 4) != 0) {
+		std::printf("Error: %s not created by Ridora\n", path);
+		return false;
+	}
+	return true;
+}
+
+bool reserveRecordIndex(RecordIndex& index, std::size_t entries)
+{
+	// An empty database asks for no entries; that is not a failure.
+	index.entries.reset(new (std::nothrow) IndexEntry[entries == 0 ? 1 : entries]);
+	if (!index.entries) {
+		index.capacity = 0;
+		index.count = 0;
+		std::printf("Error: Insufficient memory for record index\n");
+		return false;
+	}
+	index.capacity = entries;
+	index.count = 0;
+	return true;
+}
+
+bool readRecordIndex(std::FILE* file, const char* path, const DatabaseHeader& header,
+                     RecordIndex& index)
+{
+	const std::size_t count = headerRecordCount(header);
+	if (index.capacity < count && !reserveRecordIndex(index, count))
+		return false;
+	// The entries are read in one piece straight into the array: each entry
+	// is its raw 8-byte image, so no conversion happens here.
+	if (std::fseek(file, static_cast<long>(HeaderSize), SEEK_SET) != 0 ||
+	    std::fread(index.entries.get(), IndexEntrySize, count, file) != count) {
+		std::printf("Error: %s record index is too small\n", path);
+		return false;
+	}
+	index.count = count;
+	return true;
+}
+
+bool fileSizeOf(std::FILE* file, std::uint64_t& size)
+{
+	struct stat status;
+	if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode)) {
+		size = static_cast<std::uint64_t>(status.st_size);
+		return true;
+	}
+	// Not a plain file: ask the stream, and put its position back.
+	const long here = std::ftell(file);
+	if (here < 0 || std::fseek(file, 0, SEEK_END) != 0)
+		return false;
+	const long end = std::ftell(file);
+	if (std::fseek(file, here, SEEK_SET) != 0 || end < 0)
+		return false;
+	size = static_cast<std::uint64_t>(end);
+	return true;
+}
+
+bool openScheduleDatabase(std::FILE* file, const char* path, std::size_t extraEntries,
+                          ScheduleDatabase& database)
+{
+	if (!readDatabaseHeader(file, path, database.header))
+		return false;
+	if (!reserveRecordIndex(database.index, headerRecordCount(database.header) + extraEntries))
+		return false;
+	if (!readRecordIndex(file, path, database.header, database.index))
+		return false;
+	// A stream whose size cannot be told is judged by its reads alone.
+	if (!fileSizeOf(file, database.fileSize))
+		database.fileSize = UINT64_MAX;
+	return true;
+}
+
+DatabaseHeader newDatabaseHeaderAt(std::int64_t unixSeconds)
+{
+	DatabaseHeader header{};
+	std::memcpy(header.data() + HeaderNameOffset, NewDatabaseName, sizeof NewDatabaseName - 1);
+	writeBigEndian16(header.data() + HeaderAttributesOffset, NewDatabaseAttributes);
+	// The format counts seconds from 1904 in an unsigned 32-bit field; the
+	// sum wraps as the field does.
+	const auto stamp = static_cast<std::uint32_t>(
+		static_cast<std::uint64_t>(unixSeconds) + EpochDifference);
+	writeBigEndian32(header.data() + HeaderCreationDateOffset, stamp);
+	writeBigEndian32(header.data() + HeaderModificationDateOffset, stamp);
+	writeBigEndian32(header.data() + HeaderModificationNumberOffset, NewModificationNumber);
+	std::memcpy(header.data() + HeaderTypeOffset, DatabaseType, 4);
+	std::memcpy(header.data() + HeaderCreatorOffset, DatabaseCreator, 4);
+	return header;
+}
+
+DatabaseHeader newDatabaseHeader()
+{
+	return newDatabaseHeaderAt(static_cast<std::int64_t>(std::time(nullptr)));
+}
