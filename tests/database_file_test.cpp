@@ -1,0 +1,145 @@
+#include "database/database_file.h"
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+TEST(ByteOrder, ReadsStoredFieldsOnAnyAlignment)
+{
+	// The fields sit at odd offsets in real images: read them from there.
+	const std::uint8_t bytes[] = {0xFF, 0x00, 0x00, 0x0A, 0x24, 0x01, 0x2C};
+	EXPECT_EQ(readBigEndian32(bytes + 1), 2596u);
+	EXPECT_EQ(readBigEndian16(bytes + 5), 300u);
+	EXPECT_EQ(readBigEndian32(bytes), 0xFF00000Au);
+}
+
+TEST(ByteOrder, StoresAndReadsBack)
+{
+	std::uint8_t bytes[7] = {};
+	writeBigEndian32(bytes + 1, 0xDEADBEEF);
+	writeBigEndian16(bytes + 5, 0xA55A);
+	const std::uint8_t expected[7] = {0, 0xDE, 0xAD, 0xBE, 0xEF, 0xA5, 0x5A};
+	EXPECT_EQ(0, std::memcmp(bytes, expected, sizeof bytes));
+	EXPECT_EQ(readBigEndian32(bytes + 1), 0xDEADBEEFu);
+	EXPECT_EQ(readBigEndian16(bytes + 5), 0xA55Au);
+}
+
+struct OpenCase {
+	const char* what;
+	std::string image;
+	bool opens;
+	std::string message;  // with %s for the path
+	std::size_t entries;
+};
+
+std::string headerWithCount(std::uint16_t count)
+{
+	Bytes image = databaseImage({});
+	put16(image, 76, count);
+	return image;
+}
+
+std::string expand(const std::string& format, const std::string& path)
+{
+	std::string out = format;
+	if (auto at = out.find("%s"); at != std::string::npos)
+		out.replace(at, 2, path);
+	return out;
+}
+
+TEST(OpenScheduleDatabase, ChecksHeaderCreatorAndIndex)
+{
+	Bytes typeNotData = databaseImage({});
+	std::memcpy(typeNotData.data() + 60, "TEXt", 4);
+	Bytes lowerCreator = databaseImage({});
+	std::memcpy(lowerCreator.data() + 64, "rdor", 4);
+	const std::string nineEntries = headerWithCount(10) + std::string(72, '\x01');
+
+	const OpenCase cases[] = {
+		{"empty file", "", false, "Error: %s header is too small\n", 0},
+		{"77 bytes", databaseImage({}).substr(0, 77), false, "Error: %s header is too small\n", 0},
+		{"exactly a header", databaseImage({}), true, "", 0},
+		{"type is not data", typeNotData, true, "", 0},
+		{"creator in lower case", lowerCreator, false, "Error: %s not created by Ridora\n", 0},
+		{"nine of ten entries", nineEntries, false, "Error: %s record index is too small\n", 0},
+		{"nine entries and 7 bytes", nineEntries + std::string(7, '\x02'), false,
+		 "Error: %s record index is too small\n", 0},
+		{"record data read as the tenth entry", nineEntries + std::string(8, '\x02'), true, "", 10},
+	};
+	const auto directory = scratchDirectory();
+	for (const OpenCase& c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string path = (directory / "TripsDB.pdb").string();
+		writeFile(path, c.image);
+		std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+		                                                     std::fclose);
+		ASSERT_TRUE(file);
+		ScheduleDatabase database;
+		testing::internal::CaptureStdout();
+		const bool opened = openScheduleDatabase(file.get(), path.c_str(), 3, database);
+		const std::string output = testing::internal::GetCapturedStdout();
+		EXPECT_EQ(opened, c.opens);
+		EXPECT_EQ(output, expand(c.message, path));
+		if (c.opens) {
+			EXPECT_EQ(database.index.count, c.entries);
+			EXPECT_EQ(database.index.capacity, c.entries + 3);
+			EXPECT_EQ(database.fileSize, c.image.size());
+		}
+	}
+}
+
+TEST(OpenScheduleDatabase, KeepsEntriesAsRawImages)
+{
+	TestSchedule schedule;
+	const Bytes image = databaseImage({{storedRecord(schedule), 0x80}, {storedRecord(schedule), 0x40}});
+	const auto path = scratchDirectory() / "TripsDB.pdb";
+	writeFile(path, image);
+	std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+	ScheduleDatabase database;
+	ASSERT_TRUE(openScheduleDatabase(file.get(), path.c_str(), 0, database));
+	ASSERT_EQ(database.index.count, 2u);
+	EXPECT_TRUE(entryIsDeleted(database.index.entries[0]));
+	EXPECT_FALSE(entryIsDeleted(database.index.entries[1]));
+	EXPECT_EQ(entryRecordOffset(database.index.entries[0]), HeaderSize + 2 * IndexEntrySize);
+	EXPECT_EQ(0, std::memcmp(database.index.entries[1].data(), image.data() + HeaderSize + 8, 8));
+}
+
+TEST(NewDatabaseHeader, HasTheFixedFieldsAndTodaysDate)
+{
+	const std::time_t before = std::time(nullptr);
+	const DatabaseHeader header = newDatabaseHeader();
+	const std::time_t after = std::time(nullptr);
+
+	const std::uint32_t created = readBigEndian32(header.data() + 36);
+	EXPECT_EQ(created, readBigEndian32(header.data() + 40));
+	EXPECT_GE(created, static_cast<std::uint32_t>(before + 2082844800u));
+	EXPECT_LE(created, static_cast<std::uint32_t>(after + 2082844800u));
+
+	DatabaseHeader expected{};
+	std::memcpy(expected.data(), "TripsDB", 7);
+	expected[33] = 0x08;
+	std::memcpy(expected.data() + 36, header.data() + 36, 8);
+	const std::uint8_t modificationNumber[] = {0x00, 0x00, 0x0A, 0x24};
+	std::memcpy(expected.data() + 48, modificationNumber, 4);
+	std::memcpy(expected.data() + 60, "dataRdor", 8);
+	EXPECT_EQ(header, expected);
+}
+
+TEST(NewDatabaseHeader, CountsFrom1904)
+{
+	const DatabaseHeader header = newDatabaseHeaderAt(0);
+	EXPECT_EQ(readBigEndian32(header.data() + 36), 2082844800u);
+	const DatabaseHeader later = newDatabaseHeaderAt(1800000000);
+	EXPECT_EQ(readBigEndian32(later.data() + 40), 1800000000u + 2082844800u);
+}
+
+} // namespace
