@@ -1,0 +1,204 @@
+#include "import/notation.h"
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "database/schedule_record.h"
+
+namespace {
+
+// A byte the functions never store, to see which bytes they leave alone.
+constexpr std::uint8_t Untouched = 0xEE;
+
+struct Case {
+	const char* text;
+	int first;
+	int second;
+};
+
+using Parser = void (*)(char*, std::uint8_t*);
+
+void expectTable(Parser parse, const char* what, std::initializer_list<Case> cases)
+{
+	for (const Case& c : cases) {
+		std::string text = c.text;
+		std::uint8_t bytes[2] = {Untouched, Untouched};
+		parse(text.data(), bytes);
+		EXPECT_EQ(bytes[0], c.first) << what << " \"" << c.text << "\"";
+		EXPECT_EQ(bytes[1], c.second) << what << " \"" << c.text << "\"";
+	}
+}
+
+TEST(ParseTime, SeparatorsAndPlainDigits)
+{
+	expectTable(parseTime, "parseTime", {
+		{"6:30", 6, 30},
+		{"6.30", 6, 30},
+		{"630", 6, 30},
+		{"1845", 18, 45},
+		{"1230", 12, 30},
+		{"7", 7, 0},
+		{"07", 7, 0},
+		{"1:5", 1, 5},
+		{"7:", 7, 0},
+		{":30", 0, 30},
+		{"  7:05", 7, 5},
+		{"\t7", 7, 0},
+		{"+7:00", 7, 0},
+		// ':' is the separator when both are present.
+		{"6.5:30", 6, 30},
+		{"", NoTime, 0},
+		// A text with no digits is a time, not an absent one.
+		{"abc", 0, 0},
+	});
+}
+
+TEST(ParseTime, BlanksCountInTheLength)
+{
+	expectTable(parseTime, "parseTime", {
+		// Minute from "0 ", hour 63 cleared.
+		{"630 ", 0, 0},
+		// Minute from "5 ", hour 184 cleared.
+		{"1845 ", 0, 5},
+		// Minute from "pm", hour from "6 ".
+		{"6 pm", 6, 0},
+		{" 45", 0, 45},
+	});
+}
+
+TEST(ParseTime, MarkersAndClamps)
+{
+	expectTable(parseTime, "parseTime", {
+		{"6:30 pm", 18, 30},
+		{"6:30PM", 18, 30},
+		{"11:59 p", 23, 59},
+		{"12:15 am", 0, 15},
+		{"12:00 AM", 0, 0},
+		{"12:00 pm", 12, 0},
+		{"11:00 am", 11, 0},
+		{"0:30 pm", 12, 30},
+		{"6:30 a.m.", 6, 30},
+		{"24:00", 0, 0},
+		{"23:59", 23, 59},
+		{"7:75", 7, 0},
+		{"7:60", 7, 0},
+		// One or two characters get no marker test.
+		{"7p", 7, 0},
+		// Longer texts without a separator test their last character only.
+		{"930p", 12, 0},
+		{"6pm", 6, 0},
+		{"12am", 12, 0},
+		{"1230a", 0, 0},
+		{"12 a", 0, 0},
+		{"6 p", 18, 0},
+		// A cleared hour still takes the afternoon marker.
+		{"30:00 pm", 12, 0},
+	});
+}
+
+TEST(ParseTime, NumbersAreJudgedByTheirTrueValue)
+{
+	expectTable(parseTime, "parseTime", {
+		{"40000:00", 0, 0},
+		{"32767:00", 0, 0},
+		// 2^16 + 6 and 2^32 + 6: a wrap would read hour 6.
+		{"65542:00", 0, 0},
+		{"4294967302:00", 0, 0},
+		{"99999999999999999999999999:05", 0, 5},
+		{"6:4294967326", 6, 0},
+		{"6:99999999999999999999", 6, 0},
+		{"-5:30", 0, 30},
+		{"5:-30", 5, 0},
+		{"-2147483648:00", 0, 0},
+		{"65542 p", 12, 0},
+	});
+}
+
+TEST(ParseTimeField, BlankFieldsLeaveTheMinuteAlone)
+{
+	expectTable(parseTimeField, "parseTimeField", {
+		{"", NoTime, Untouched},
+		{"   ", NoTime, Untouched},
+		{" \t \t", NoTime, Untouched},
+	});
+}
+
+TEST(ParseTimeField, CutsAtPlusAndMinus)
+{
+	expectTable(parseTimeField, "parseTimeField", {
+		{"7:00-8:00", 7, 0},
+		{"7:00 - 8:00", 7, 0},
+		{"7:00+1", 7, 0},
+		{"+5", NoTime, 0},
+		{"-", NoTime, 0},
+		{" -6:00", NoTime, 0},
+		{"  6:30 pm", 18, 30},
+		{"\t 700", 7, 0},
+		// Leading blanks and tabs are skipped before the length is counted.
+		{" 45", 0, 0},
+		{"630 ", 0, 0},
+		{"-40000:00", NoTime, 0},
+	});
+}
+
+TEST(ParseDate, SeparatorsAndPlainDigits)
+{
+	expectTable(parseDate, "parseDate", {
+		{"1/15", 1, 15},
+		{"1.15", 1, 15},
+		{"1-15", 1, 15},
+		{"115", 1, 15},
+		{"0115", 1, 15},
+		{"1231", 12, 31},
+		{"3", 3, 1},
+		{"12", 12, 1},
+		{"", 0, 1},
+		{"2/31", 2, 31},
+		// '/' before '.', '.' before '-'.
+		{"1.2/3", 1, 3},
+		{"4-5.6", 4, 6},
+		{"1/2-3", 1, 2},
+		{"  6 / 7", 6, 7},
+	});
+}
+
+TEST(ParseDate, BlanksCountInTheLength)
+{
+	expectTable(parseDate, "parseDate", {
+		{"0115 ", 11, 5},
+		{" 3 ", 0, 3},
+		{" 3", 3, 1},
+	});
+}
+
+TEST(ParseDate, Clamps)
+{
+	expectTable(parseDate, "parseDate", {
+		{"13/5", 0, 5},
+		{"0/5", 0, 5},
+		{"5/0", 5, 1},
+		{"12/32", 12, 1},
+		{"12/31", 12, 31},
+		{"1/1", 1, 1},
+		{"-1/5", 0, 5},
+		{"1/-5", 1, 1},
+		{"x/y", 0, 1},
+	});
+}
+
+TEST(ParseDate, NumbersAreJudgedByTheirTrueValue)
+{
+	expectTable(parseDate, "parseDate", {
+		// 2^16 + 1 and 2^32 + 1: a wrap would read month 1.
+		{"65537/15", 0, 15},
+		{"4294967297/15", 0, 15},
+		{"1/4294967311", 1, 1},
+		{"1/65551", 1, 1},
+		{"99999999999999999999/3", 0, 3},
+		{"3/99999999999999999999", 3, 1},
+	});
+}
+
+} // namespace
