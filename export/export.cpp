@@ -1,4 +1,265 @@
-// Placeholder until the export lands.
+// Export: every live schedule of a database, in index order, as a block of
+// keyword lines and departure lines.
+//
+// The export streams: it holds the index, one decoded record and one output
+// buffer, whatever the size of the database.  Blocks are formatted straight
+// into the output buffer, which goes to the text file in large writes, and
+// the database is read through a large stream buffer, so that the cost of a
+// schedule is the formatting of its bytes and not a system call.
 #include "export/export.h"
-std::size_t formatScheduleBlock(const ScheduleRecord&, char*) { return 0; }
-int exportSchedules(const char*, const char*) { return 1; }
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include <sys/stat.h>
+
+namespace {
+
+// The worst case of each line, to check MaxBlockSize against: every byte
+// field printed with three digits, every text at its 20 characters, every
+// day list at its 33.
+constexpr std::size_t MaxDayListLength = 33;
+constexpr std::size_t MaxFixedLinesLength =
+	(6 + MaxTextLength + 1) + (6 + MaxTextLength + 1) + (4 + MaxTextLength + 1) +
+	(14 + MaxDayListLength + 1) + 2 * (7 + 17 + 1) + 30 + 5;
+constexpr std::size_t MaxDepartureLineLength =
+	2 * (7 + 2) + MaxDayListLength + 2 + MaxTextLength + 1;
+static_assert(MaxFixedLinesLength + MaxDepartures * MaxDepartureLineLength <= MaxBlockSize);
+
+// Output is flushed once fewer than MaxBlockSize bytes are left, so a block
+// always fits whole.  The buffers are static: the tool runs one operation per
+// process, and a buffer that is always there needs no failure path.
+constexpr std::size_t TextBufferSize = std::size_t{1} << 20;
+constexpr std::size_t DatabaseBufferSize = std::size_t{64} << 10;
+char textBuffer[TextBufferSize];
+char databaseBuffer[DatabaseBufferSize];
+
+struct DayName {
+	std::uint8_t bit;
+	std::string_view name;
+};
+
+constexpr DayName DayNames[] = {
+	{Sunday, "Sun"},   {Monday, "Mon"}, {Tuesday, "Tue"},  {Wednesday, "Wed"},
+	{Thursday, "Thu"}, {Friday, "Fri"}, {Saturday, "Sat"},
+};
+
+char* put(char* out, std::string_view text)
+{
+	std::memcpy(out, text.data(), text.size());
+	return out + text.size();
+}
+
+// A name, from, to or note: up to its first zero byte, at most 20 bytes.
+char* putStored(char* out, const char* text)
+{
+	return put(out, std::string_view(text, storedTextLength(text)));
+}
+
+// An unsigned byte with at least two digits: 5 is "05", 123 is "123".
+char* putNumber(char* out, std::uint8_t value)
+{
+	if (value >= 100)
+		*out++ = static_cast<char>('0' + value / 100);
+	*out++ = static_cast<char>('0' + value / 10 % 10);
+	*out++ = static_cast<char>('0' + value % 10);
+	return out;
+}
+
+// Two bytes as "first<separator>second".
+char* putPair(char* out, const std::uint8_t* bytes, char separator)
+{
+	out = putNumber(out, bytes[0]);
+	*out++ = separator;
+	return putNumber(out, bytes[1]);
+}
+
+// The days of a mask, Sunday first, joined by "; ": "Mon; Tue; Wed; Thu; Fri",
+// "Sat", or nothing for an empty mask.  Bit 0x80 is no day.
+char* putDays(char* out, std::uint8_t days)
+{
+	bool first = true;
+	for (const DayName& day : DayNames) {
+		if ((days & day.bit) == 0)
+			continue;
+		if (!first)
+			out = put(out, "; ");
+		out = put(out, day.name);
+		first = false;
+	}
+	return out;
+}
+
+// "Dates: All" or "Times: All" when the window's first byte says so,
+// otherwise the four bytes as two pairs.
+char* putWindow(char* out, std::string_view keyword, const std::uint8_t* window,
+                std::uint8_t all, char separator)
+{
+	out = put(out, keyword);
+	if (window[0] == all)
+		return put(out, "All\n");
+	out = putPair(out, window, separator);
+	out = put(out, " - ");
+	out = putPair(out, window + 2, separator);
+	*out++ = '\n';
+	return out;
+}
+
+// "Departs, Arrives, DOW, Note": an absent time is a blank, the note is left
+// out (with its comma) when there is none or its text is empty.
+char* putDeparture(char* out, const ScheduleRecord& record, std::size_t i, std::size_t notes)
+{
+	const std::uint8_t* departure = departureAt(record, i);
+	for (std::size_t hour : {DepartHourField, ArriveHourField}) {
+		if (departure[hour] == NoTime)
+			out = put(out, " , ");
+		else
+			out = put(putPair(out, departure + hour, ':'), ", ");
+	}
+	out = putDays(out, departure[DaysField]);
+	// The decoder has cleared note numbers past the note count; the bound
+	// keeps any other record from naming a slot it does not have.
+	const std::size_t note = readBigEndian16(departure + NoteNumberField);
+	if (note != 0 && note <= notes) {
+		const char* text = noteAt(record, note - 1);
+		if (storedTextLength(text) != 0)
+			out = putStored(put(out, ", "), text);
+	}
+	*out++ = '\n';
+	return out;
+}
+
+// The text file and the part of the output buffer not yet written to it.
+struct TextOutput {
+	std::FILE* file = nullptr;
+	std::size_t used = 0;
+	bool failed = false;
+};
+
+bool flushText(TextOutput& output)
+{
+	if (output.used != 0 && std::fwrite(textBuffer, 1, output.used, output.file) != output.used)
+		output.failed = true;
+	output.used = 0;
+	return !output.failed;
+}
+
+// Writes what is left and closes the file: false when any write, the flush
+// or the close failed.  Both the error check and the close always run.
+bool closeText(TextOutput& output)
+{
+	flushText(output);
+	const bool streamFailed = std::ferror(output.file) != 0;
+	const bool closeFailed = std::fclose(output.file) != 0;
+	output.file = nullptr;
+	return !(output.failed | streamFailed | closeFailed);
+}
+
+// Whether the text path names the open database file itself, by device and
+// inode, whatever the spelling: "./x.pdb", a second hard link, a symbolic
+// link.  Opening it for writing would empty the database before it is read.
+bool namesDatabaseFile(std::FILE* database, const char* textPath)
+{
+	struct stat opened;
+	struct stat named;
+	return fstat(fileno(database), &opened) == 0 && stat(textPath, &named) == 0 &&
+	       opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+struct FileCloser {
+	void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using ReadFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// Walks the index and writes one block per live entry.  Returns the 1-based
+// position of a damaged entry, which ends the walk, or 0.  A failed write
+// ends the walk too; it is recorded in the output.
+std::size_t writeBlocks(std::FILE* database, const ScheduleDatabase& opened, TextOutput& output,
+                        int& count)
+{
+	ScheduleRecord record;
+	for (std::size_t i = 0; i < opened.index.count; i++) {
+		const IndexEntry& entry = opened.index.entries[i];
+		if (entryIsDeleted(entry))
+			continue;
+		if (!decodeScheduleRecord(database, entryRecordOffset(entry), opened.fileSize, record))
+			return i + 1;
+		if (TextBufferSize - output.used < MaxBlockSize && !flushText(output))
+			return 0;
+		output.used += formatScheduleBlock(record, textBuffer + output.used);
+		count++;
+	}
+	return 0;
+}
+
+} // namespace
+
+std::size_t formatScheduleBlock(const ScheduleRecord& record, char* out)
+{
+	char* const start = out;
+	out = putStored(put(out, "Name: "), textFieldAt(record, NameOffset));
+	out = putStored(put(out, "\nFrom: "), textFieldAt(record, FromOffset));
+	out = putStored(put(out, "\nTo: "), textFieldAt(record, ToOffset));
+	out = putDays(put(out, "\nDefault Days: "), record[DefaultDaysOffset]);
+	*out++ = '\n';
+	out = putWindow(out, "Dates: ", record.data() + StartMonthOffset, 0, '/');
+	out = putWindow(out, "Times: ", record.data() + StartHourOffset, NoTime, ':');
+	out = put(out, "* Departs, Arrives, DOW, Note\n");
+
+	// The working record has room for 400 of each; the decoder refuses
+	// records that claim more.
+	const std::size_t departures = std::min<std::size_t>(departureCount(record), MaxDepartures);
+	const std::size_t notes = std::min<std::size_t>(noteCount(record), MaxNotes);
+	for (std::size_t i = 0; i < departures; i++)
+		out = putDeparture(out, record, i, notes);
+	out = put(out, "End\n\n");
+	return static_cast<std::size_t>(out - start);
+}
+
+int exportSchedules(const char* databasePath, const char* textPath)
+{
+	// The database is opened first: when it cannot be, the text file is
+	// neither created nor emptied.
+	ReadFile database(std::fopen(databasePath, "rb"));
+	if (!database) {
+		std::printf("Error: Unable to open %s\n", databasePath);
+		return 1;
+	}
+	std::setvbuf(database.get(), databaseBuffer, _IOFBF, DatabaseBufferSize);
+	if (namesDatabaseFile(database.get(), textPath)) {
+		std::printf("Error: %s and %s are the same file\n", textPath, databasePath);
+		return 1;
+	}
+
+	TextOutput output;
+	output.file = std::fopen(textPath, "wb");
+	if (!output.file) {
+		std::printf("Error: Unable to open %s\n", textPath);
+		return 1;
+	}
+	// Our own buffer gathers the blocks; the stream passes it straight on.
+	std::setvbuf(output.file, nullptr, _IONBF, 0);
+
+	ScheduleDatabase opened;
+	if (!openScheduleDatabase(database.get(), databasePath, 0, opened)) {
+		if (!closeText(output))
+			std::printf("Error: Unable to write %s\n", textPath);
+		return 1;
+	}
+
+	int count = 0;
+	const std::size_t damaged = writeBlocks(database.get(), opened, output, count);
+	database.reset();
+	// The blocks before a damaged record stay in the text file.
+	const bool written = closeText(output);
+	if (damaged != 0)
+		std::printf("Error: %s record %zu is damaged\n", databasePath, damaged);
+	if (!written)
+		std::printf("Error: Unable to write %s\n", textPath);
+	if (damaged != 0 || !written)
+		return 1;
+	std::printf("%d schedules exported.\n", count);
+	return 0;
+}
