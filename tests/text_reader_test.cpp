@@ -1,0 +1,575 @@
+#include "import/text_reader.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+using FilePointer = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// An anonymous temporary file holding exactly `bytes`, positioned at its
+// start.
+FilePointer textFile(std::string_view bytes)
+{
+	FilePointer file(std::tmpfile(), std::fclose);
+	if (!file) {
+		ADD_FAILURE() << "tmpfile failed";
+		return file;
+	}
+	EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
+	std::rewind(file.get());
+	return file;
+}
+
+// The first block of a text, which must be complete.
+ScheduleRecord blockOf(std::string_view text)
+{
+	ScheduleRecord record{};
+	FilePointer file = textFile(text);
+	if (file) {
+		EXPECT_EQ(readScheduleBlock(file.get(), record), 1) << text;
+	}
+	return record;
+}
+
+std::string_view textAt(const ScheduleRecord& record, std::size_t offset)
+{
+	return {textFieldAt(record, offset), storedTextLength(textFieldAt(record, offset))};
+}
+
+// The working record the reader should give for a schedule: all zero but
+// for what the schedule sets, notes in the staging area.
+ScheduleRecord workingRecord(const TestSchedule& s)
+{
+	ScheduleRecord r{};
+	r[LayoutOffset] = CurrentLayout;
+	r[DefaultDaysOffset] = s.defaultDays;
+	std::memcpy(r.data() + NameOffset, s.name.data(), s.name.size());
+	std::memcpy(r.data() + FromOffset, s.from.data(), s.from.size());
+	std::memcpy(r.data() + ToOffset, s.to.data(), s.to.size());
+	r[StartMonthOffset] = s.startMonth;
+	r[StartDayOffset] = s.startDay;
+	r[EndMonthOffset] = s.endMonth;
+	r[EndDayOffset] = s.endDay;
+	r[StartHourOffset] = s.startHour;
+	r[StartMinuteOffset] = s.startMinute;
+	r[EndHourOffset] = s.endHour;
+	r[EndMinuteOffset] = s.endMinute;
+	r[ScheduleByte75Offset] = s.byte75;
+	for (std::size_t i = 0; i < s.departures.size(); i++) {
+		const TestDeparture& d = s.departures[i];
+		std::uint8_t* slot = departureAt(r, i);
+		slot[DepartHourField] = d.departHour;
+		slot[DepartMinuteField] = d.departMinute;
+		slot[ArriveHourField] = d.arriveHour;
+		slot[ArriveMinuteField] = d.arriveMinute;
+		writeBigEndian16(slot + NoteNumberField, d.note);
+		slot[DaysField] = d.days;
+		slot[DepartureByte7Field] = d.byte7;
+	}
+	for (std::size_t i = 0; i < s.notes.size(); i++)
+		std::memcpy(noteAt(r, i), s.notes[i].data(), s.notes[i].size());
+	const auto departures = static_cast<std::uint16_t>(s.departures.size());
+	const auto notes = static_cast<std::uint16_t>(s.notes.size());
+	writeBigEndian16(r.data() + DepartureCountOffset, departures);
+	writeBigEndian16(r.data() + NoteCountOffset, notes);
+	writeBigEndian16(r.data() + RecordSizeOffset,
+	                 static_cast<std::uint16_t>(FixedPartSize + DepartureSize * departures +
+	                                            NoteSize * notes));
+	return r;
+}
+
+// A schedule as a text block with nothing in it reads: all dates, all times.
+TestSchedule emptySchedule()
+{
+	TestSchedule s;
+	s.name = "*No name";
+	s.startDay = s.endDay = 0;
+	return s;
+}
+
+void expectSameRecord(const ScheduleRecord& actual, const ScheduleRecord& expected,
+                      std::string_view what)
+{
+	for (std::size_t i = 0; i < WorkingRecordSize; i++) {
+		if (actual[i] != expected[i]) {
+			ADD_FAILURE() << what << ": first difference at offset " << i << ": "
+			              << int{actual[i]} << " instead of " << int{expected[i]};
+			return;
+		}
+	}
+}
+
+constexpr std::uint8_t Weekdays = Monday | Tuesday | Wednesday | Thursday | Friday;
+
+TEST(ReadScheduleBlock, ReadsAWholeBlockByteForByte)
+{
+	const char text[] =
+		"Name: Morning\n"
+		"From: Home\n"
+		"To: Work\n"
+		"Default Days: Mon; Tue; Wed; Thu; Fri\n"
+		"Dates: 3/15 - 10/31\n"
+		"Times: 06:00 - 09:00\n"
+		"* Departs, Arrives, DOW, Note\n"
+		"06:15, 06:45, Mon; Tue; Wed; Thu; Fri, Express\n"
+		" , 07:30, Sat\n"
+		"End\n"
+		"\n";
+	TestSchedule s;
+	s.name = "Morning";
+	s.from = "Home";
+	s.to = "Work";
+	s.defaultDays = Weekdays;
+	s.startMonth = 3;
+	s.startDay = 15;
+	s.endMonth = 10;
+	s.endDay = 31;
+	s.startHour = 6;
+	s.endHour = 9;
+	s.departures = {{6, 15, 6, 45, 1, Weekdays, 0}, {NoTime, 0, 7, 30, 0, Saturday, 0}};
+	s.notes = {"Express"};
+	expectSameRecord(blockOf(text), workingRecord(s), "block");
+}
+
+TEST(ReadScheduleBlock, ASingleEndLineIsAnEmptySchedule)
+{
+	expectSameRecord(blockOf("End\n"), workingRecord(emptySchedule()), "End alone");
+}
+
+TEST(ReadScheduleBlock, ReadsBlocksInTurnAndReportsTheEndOfTheFile)
+{
+	FilePointer file = textFile("Name: One\nEnd\n\nName: Two\n7:00\nEnd\nName: Three\n7:00, 8:00\n");
+	ScheduleRecord record{};
+	ASSERT_EQ(readScheduleBlock(file.get(), record), 1);
+	EXPECT_EQ(textAt(record, NameOffset), "One");
+	ASSERT_EQ(readScheduleBlock(file.get(), record), 1);
+	EXPECT_EQ(textAt(record, NameOffset), "Two");
+	EXPECT_EQ(departureCount(record), 1);
+	// The last block has no End line.
+	EXPECT_EQ(readScheduleBlock(file.get(), record), 0);
+	EXPECT_EQ(readScheduleBlock(file.get(), record), 0);
+
+	FilePointer empty = textFile("");
+	EXPECT_EQ(readScheduleBlock(empty.get(), record), 0);
+}
+
+// Whatever the record held, and however it was rearranged for writing, the
+// same text gives the same bytes.
+TEST(ReadScheduleBlock, TheSameTextAlwaysGivesTheSameRecord)
+{
+	const std::string big =
+		"Name: A very long schedule name\nFrom: Somewhere far away\nTo: x\n"
+		"Dates: 1/2 - 3/4\nTimes: 5:06 - 7:08\n"
+		"9:00, 9:30, SUN, Note number one is long\n8:00, 8:30, MON, Second note\n"
+		"7:00, 7:30, TUE, Third\nEnd\n";
+	const std::string small = "Name: B\n, 6:00\n6:00,,,n\nDates: All\nTimes: 7:00\nEnd\n";
+
+	const ScheduleRecord fresh = blockOf(small);
+
+	ScheduleRecord garbage;
+	garbage.fill(0xA5);
+	FilePointer file = textFile(small);
+	ASSERT_EQ(readScheduleBlock(file.get(), garbage), 1);
+	expectSameRecord(garbage, fresh, "over garbage");
+
+	ScheduleRecord reused{};
+	file = textFile(big + small);
+	ASSERT_EQ(readScheduleBlock(file.get(), reused), 1);
+	encodeScheduleRecord(reused);
+	ASSERT_EQ(readScheduleBlock(file.get(), reused), 1);
+	expectSameRecord(reused, fresh, "after a written block");
+}
+
+struct TextCase {
+	const char* text;
+	const char* expected;
+};
+
+TEST(ReadScheduleBlock, NameFromAndToLines)
+{
+	const TextCase names[] = {
+		{"Name: Plain\n", "Plain"},
+		{"name: lower\n", "lower"},
+		{"NAME: UPPER\n", "UPPER"},
+		{"   Name: Indented\n", "Indented"},
+		{"Name:NoBlank\n", "NoBlank"},
+		{"Name:    Blanks skipped\n", "Blanks skipped"},
+		{"Name:\tTab kept\n", "\tTab kept"},
+		// A tab before the keyword is not skipped: the line is ignored.
+		{"\tName: Tabbed\n", "*No name"},
+		{"Name:\n", "*No name"},
+		{"Name:    \n", "*No name"},
+		{"Name: 1234567890123456789012345\n", "12345678901234567890"},
+		{"Name: First\nName:\nName: Second\n", "Second"},
+		{"Name: Longer name\nName: Short\n", "Short"},
+		{"Names: x\n", "*No name"},
+		{"Nam: x\n", "*No name"},
+	};
+	for (const TextCase& c : names) {
+		const ScheduleRecord record = blockOf(std::string(c.text) + "End\n");
+		ScheduleRecord expected{};
+		std::memcpy(expected.data() + NameOffset, c.expected, std::strlen(c.expected));
+		// The whole field: the text, then zero bytes to its end.
+		EXPECT_EQ(std::memcmp(record.data() + NameOffset, expected.data() + NameOffset,
+		                      TextFieldSize), 0)
+			<< c.text;
+	}
+
+	const ScheduleRecord places = blockOf("from: Home\nTO: Work\nToday: x\nFromage: y\nEnd\n");
+	EXPECT_EQ(textAt(places, FromOffset), "Home");
+	EXPECT_EQ(textAt(places, ToOffset), "Work");
+	const ScheduleRecord none = blockOf("From:\nTo:   \nEnd\n");
+	EXPECT_EQ(textAt(none, FromOffset), "");
+	EXPECT_EQ(textAt(none, ToOffset), "");
+}
+
+TEST(ReadScheduleBlock, DefaultDays)
+{
+	const struct {
+		const char* text;
+		std::uint8_t days;
+	} cases[] = {
+		{"Default Days: Mon; Tue; Wed; Thu; Fri\n", Weekdays},
+		{"Default Days: Sun; Mon; Tue; Wed; Thu; Fri; Sat\n", 0x7F},
+		{"default days: sat\n", Saturday},
+		{"Defaults: Thursday\n", Thursday},
+		{"DEFAULT DAYS: SATSUN\n", Saturday | Sunday},
+		{"Default Days: weekdays\n", 0},
+		{"Default Days:\n", 0},
+		// Bits are only added.
+		{"Default Days: Mon\nDefault Days: Fri\n", Monday | Friday},
+		{"Default: Wed\n", Wednesday},
+		{"Defa: Wed\n", 0},
+	};
+	for (const auto& c : cases)
+		EXPECT_EQ(blockOf(std::string(c.text) + "End\n")[DefaultDaysOffset], c.days) << c.text;
+}
+
+struct WindowCase {
+	const char* line;
+	int start0, start1, end0, end1;
+};
+
+void expectWindows(const WindowCase* cases, std::size_t count, std::size_t startOffset,
+                   std::size_t endOffset)
+{
+	for (std::size_t i = 0; i < count; i++) {
+		const WindowCase& c = cases[i];
+		const ScheduleRecord record = blockOf(std::string(c.line) + "\nEnd\n");
+		EXPECT_EQ(record[startOffset], c.start0) << c.line;
+		EXPECT_EQ(record[startOffset + 1], c.start1) << c.line;
+		EXPECT_EQ(record[endOffset], c.end0) << c.line;
+		EXPECT_EQ(record[endOffset + 1], c.end1) << c.line;
+	}
+}
+
+TEST(ReadScheduleBlock, DatesLines)
+{
+	const WindowCase cases[] = {
+		{"Dates: All", 0, 0, 0, 0},
+		{"dates: all year", 0, 0, 0, 0},
+		{"Dates: Fall term", 0, 0, 0, 0},
+		{"Dates: 1/15 - 3/20", 1, 15, 3, 20},
+		{"DATES:6.1-6.30", 6, 1, 6, 30},
+		{"  Dates: 12/25", 12, 25, 0, 1},
+		{"Dates:", 0, 1, 0, 1},
+		// Cut at the first '-'.
+		{"Dates: 1-15 - 3-20", 1, 1, 0, 3},
+		{"Dates: 1/15 - 3-20", 1, 15, 3, 20},
+		// The blanks around the dash are part of the dates.
+		{"Dates: 0115 - 0320", 11, 5, 3, 20},
+		{"Dates: 0115-0320", 1, 15, 3, 20},
+		{"Dates: 3 - 5", 0, 3, 5, 1},
+		{"Dates: 13/40 - 2/31", 0, 1, 2, 31},
+		// ALL sets only the months; the days stay as the line before left them.
+		{"Dates: 2/3 - 4/5\nDates: all", 0, 3, 0, 5},
+		{"Dates: all\nDates: 2/3 - 4/5", 2, 3, 4, 5},
+	};
+	expectWindows(cases, std::size(cases), StartMonthOffset, EndMonthOffset);
+}
+
+TEST(ReadScheduleBlock, TimesLines)
+{
+	const WindowCase cases[] = {
+		{"Times: All", NoTime, 0, NoTime, 0},
+		{"times: small hours", NoTime, 0, NoTime, 0},
+		{"Times: 6:00 - 9:00", 6, 0, 9, 0},
+		{"Times: 6:00", 6, 0, NoTime, 0},
+		{"Times:", NoTime, 0, NoTime, 0},
+		{"Times: 7:15 - \t", 7, 15, NoTime, 0},
+		{"Times: 630 - 900", 0, 0, 9, 0},
+		{"Times: 630-900", 6, 30, 9, 0},
+		{"Times: 6:00 pm - 11:30 pm", 18, 0, 23, 30},
+		{"TIMES: 40000:00 - 99:99", 0, 0, 0, 0},
+		{"Times: 5:06 - 7:08\nTimes: all", NoTime, 6, NoTime, 8},
+	};
+	expectWindows(cases, std::size(cases), StartHourOffset, EndHourOffset);
+}
+
+struct DepartureCase {
+	const char* line;
+	TestDeparture departure;
+	const char* note;
+};
+
+TEST(ReadScheduleBlock, DepartureLines)
+{
+	const DepartureCase cases[] = {
+		{",07:30,SAT", {NoTime, 0, 7, 30, 0, Saturday, 0}, ""},
+		{"6:15, 6:45, mon tue wed, Express, platform 2",
+		 {6, 15, 6, 45, 1, Monday | Tuesday | Wednesday, 0}, "Express, platform 2"},
+		{"06:15, 06:45, Mon; Tue; Wed; Thu; Fri, Express", {6, 15, 6, 45, 1, Weekdays, 0}, "Express"},
+		{" , 07:30, Sat", {NoTime, 0, 7, 30, 0, Saturday, 0}, ""},
+		// No days field: no day, whatever the default days.
+		{"6:15,6:45", {6, 15, 6, 45, 0, 0, 0}, ""},
+		{"7:00", {7, 0, NoTime, 0, 0, 0, 0}, ""},
+		{", , , ", {NoTime, 0, NoTime, 0, 0, 0, 0}, ""},
+		{"630 , 700, MON", {0, 0, 7, 0, 0, Monday, 0}, ""},
+		{"   6:30 pm, 7:00 pm, Thursday", {18, 30, 19, 0, 0, Thursday, 0}, ""},
+		{"6:00, 7:00, weekdays", {6, 0, 7, 0, 0, 0, 0}, ""},
+		{"6:00-6:05, 7:00+2, SUNSAT", {6, 0, 7, 0, 0, Sunday | Saturday, 0}, ""},
+		{"6:00, 7:00, , note without days", {6, 0, 7, 0, 1, 0, 0}, "note without days"},
+		{"6:00,,,    blanks before", {6, 0, NoTime, 0, 1, 0, 0}, "blanks before"},
+		{"6:00,,,\tTab first", {6, 0, NoTime, 0, 1, 0, 0}, "\tTab first"},
+		{"6:00,,,A note of twenty-five", {6, 0, NoTime, 0, 1, 0, 0}, "A note of twenty-fiv"},
+		{"6:00,,,   ", {6, 0, NoTime, 0, 0, 0, 0}, ""},
+	};
+	for (const DepartureCase& c : cases) {
+		TestSchedule s = emptySchedule();
+		s.defaultDays = Friday;
+		s.departures = {c.departure};
+		if (c.note[0] != '\0')
+			s.notes = {c.note};
+		const ScheduleRecord record =
+			blockOf(std::string("Default Days: Fri\n") + c.line + "\nEnd\n");
+		expectSameRecord(record, workingRecord(s), c.line);
+	}
+}
+
+TEST(ReadScheduleBlock, LinesThatAreNotDepartures)
+{
+	// A character above 127, a sign, a tab or a comment first: no departure.
+	const ScheduleRecord record =
+		blockOf("\xC3\x89 7:00, 8:00\n+7:00, 8:00\n\t7:00, 8:00\n*7:00, 8:00\n-7:00\nEnd\n");
+	expectSameRecord(record, workingRecord(emptySchedule()), "no departures");
+}
+
+TEST(ReadScheduleBlock, EveryNotedDepartureHasANoteOfItsOwn)
+{
+	TestSchedule s = emptySchedule();
+	s.departures = {{6, 0, NoTime, 0, 1, 0, 0}, {7, 0, NoTime, 0, 0, 0, 0},
+	                {8, 0, NoTime, 0, 2, 0, 0}};
+	s.notes = {"Same", "Same"};
+	expectSameRecord(blockOf("6:00,,,Same\n7:00\n8:00,,,Same\nEnd\n"), workingRecord(s),
+	                 "shared note text");
+}
+
+TEST(ReadScheduleBlock, DeparturesAreSortedAndKeepTheirNotes)
+{
+	TestSchedule s = emptySchedule();
+	s.departures = {{6, 0, NoTime, 0, 2, 0, 0}, {6, 30, NoTime, 0, 0, 0, 0},
+	                {7, 0, NoTime, 0, 1, 0, 0}, {NoTime, 0, 9, 0, 3, 0, 0}};
+	s.notes = {"seven", "six", "none"};
+	expectSameRecord(blockOf("07:00,,,seven\n06:00,,,six\n , 9:00,,none\n06:30\nEnd\n"),
+	                 workingRecord(s), "sorted");
+}
+
+// Enough departures to leave any small-array shortcut of a sort behind:
+// equal departure times, and departures without one, keep their line order.
+TEST(ReadScheduleBlock, TheSortIsStable)
+{
+	std::string text;
+	for (int line = 0; line < 300; line++) {
+		if (line % 5 == 0)
+			text += " , " + std::to_string(line % 24) + ":00,, " + std::to_string(line) + "\n";
+		else
+			text += std::to_string((300 - line) % 7) + ":00,,, " + std::to_string(line) + "\n";
+	}
+	const ScheduleRecord record = blockOf(text + "End\n");
+	ASSERT_EQ(departureCount(record), 300);
+	ASSERT_EQ(noteCount(record), 300);
+	for (std::size_t i = 1; i < 300; i++) {
+		const std::uint8_t* before = departureAt(record, i - 1);
+		const std::uint8_t* after = departureAt(record, i);
+		ASSERT_LE(before[DepartHourField], after[DepartHourField]) << i;
+		if (before[DepartHourField] == after[DepartHourField]) {
+			// The note numbers are the line order.
+			EXPECT_LT(readBigEndian16(before + NoteNumberField),
+			          readBigEndian16(after + NoteNumberField))
+				<< i;
+		}
+	}
+	// Notes stay attached: each note text is its line number, and each line
+	// number fixes the departure's hour.
+	for (std::size_t i = 0; i < 300; i++) {
+		const std::uint8_t* departure = departureAt(record, i);
+		const int line = std::stoi(noteAt(record, readBigEndian16(departure + NoteNumberField) - 1));
+		const int hour = line % 5 == 0 ? NoTime : (300 - line) % 7;
+		EXPECT_EQ(departure[DepartHourField], hour) << "line " << line;
+	}
+}
+
+TEST(ReadScheduleBlock, The401stDepartureIsIgnored)
+{
+	std::string text;
+	for (int line = 0; line < 401; line++)
+		text += "6:00,,," + std::to_string(line) + "\n";
+	const ScheduleRecord record = blockOf(text + "Name: After\nEnd\n");
+	EXPECT_EQ(departureCount(record), MaxDepartures);
+	EXPECT_EQ(noteCount(record), MaxNotes);
+	EXPECT_EQ(recordSize(record), WorkingRecordSize);
+	EXPECT_EQ(textAt(record, NameOffset), "After");
+	EXPECT_STREQ(noteAt(record, MaxNotes - 1), "399");
+	EXPECT_EQ(readBigEndian16(departureAt(record, MaxDepartures - 1) + NoteNumberField), 400);
+}
+
+TEST(ReadScheduleBlock, LongLinesAreReadInPieces)
+{
+	// 254 characters, then a departure on the same line.
+	std::string comment = "* " + std::string(MaxLinePiece - 2, 'c');
+	// A name line long enough to reach into a second piece that looks like
+	// nothing.
+	std::string longName = "Name: " + std::string(300, 'n');
+	// A note running past the piece: the rest is a piece of its own.
+	std::string longNote = "5:00,,," + std::string(260, 'x');
+	// A piece that begins with End completes the block.
+	std::string endPiece = "From: " + std::string(MaxLinePiece - 6, 'f') + "End of it\n";
+	const ScheduleRecord record = blockOf(comment + "7:00, 8:00, MON, Cut\n" + longName + "\n" +
+	                                      longNote + "\n" + endPiece + "To: never read\nEnd\n");
+	TestSchedule s = emptySchedule();
+	s.name = std::string(20, 'n');
+	s.from = std::string(20, 'f');
+	s.departures = {{5, 0, NoTime, 0, 2, 0, 0}, {7, 0, 8, 0, 1, Monday, 0}};
+	s.notes = {"Cut", std::string(20, 'x')};
+	expectSameRecord(record, workingRecord(s), "pieces");
+}
+
+TEST(ReadScheduleBlock, CarriageReturnsAndZeroBytesEndALine)
+{
+	using namespace std::string_literals;
+	const std::string text =
+		"Name: Home\r\n"
+		"From: A\rfter the return\n"
+		"To: B\0ehind the zero\n"s
+		"\0Default Days: MON\n"s
+		"7:00, 8:00, TUE, Note\r\n"
+		"9:00, 9:30\0, WED, Hidden\n"s
+		"End\r\n";
+	TestSchedule s = emptySchedule();
+	s.name = "Home";
+	s.from = "A";
+	s.to = "B";
+	s.departures = {{7, 0, 8, 0, 1, Tuesday, 0}, {9, 0, 9, 30, 0, 0, 0}};
+	s.notes = {"Note"};
+	expectSameRecord(blockOf(text), workingRecord(s), "CR and zero");
+}
+
+// The End line as the reader judges it, and isEndLine on the same piece.
+TEST(ReadScheduleBlock, EndLinesAndIsEndLineAgree)
+{
+	using namespace std::string_literals;
+	const struct {
+		std::string piece;
+		bool ends;
+	} cases[] = {
+		{"End\n", true},
+		{"end", true},
+		{"  end\n", true},
+		{"Endpoint\n", true},
+		{"END\r\n", true},
+		{"eNd of block\n", true},
+		{"\tEnd\n", false},
+		{"*End\n", false},
+		{"\0End\n"s, false},
+		{"En\0d\n"s, false},
+		{" \rEnd\n", false},
+		{"En\n", false},
+		{"Ending", true},
+		{"1 End", false},
+		{"", false},
+	};
+	for (const auto& c : cases) {
+		EXPECT_EQ(isEndLine(c.piece.c_str()), c.ends) << c.piece;
+		ScheduleRecord record{};
+		FilePointer file = textFile(c.piece);
+		EXPECT_EQ(readScheduleBlock(file.get(), record), c.ends ? 1 : 0) << c.piece;
+	}
+}
+
+// The import counts blocks with readLinePiece and isEndLine before it reads
+// them: both must find the same number in any text.
+TEST(ReadScheduleBlock, CountingEndLinesFindsEveryBlock)
+{
+	using namespace std::string_literals;
+	const std::string text = "Name: a\nEnd\n  end\n\tEnd\n*End\n"s + std::string(MaxLinePiece, 'z') +
+	                         "End\n" + "\0End\n"s + "x\rEnd\nENDLESS\n" +
+	                         std::string(MaxLinePiece - 1, 'y') + "\nEnd";
+	FilePointer file = textFile(text);
+	char line[LineBufferSize];
+	int counted = 0;
+	while (readLinePiece(file.get(), line))
+		counted += isEndLine(line) ? 1 : 0;
+	EXPECT_EQ(counted, 5);
+
+	std::rewind(file.get());
+	ScheduleRecord record{};
+	int blocks = 0;
+	while (readScheduleBlock(file.get(), record) == 1)
+		blocks++;
+	EXPECT_EQ(blocks, counted);
+}
+
+TEST(ReadLinePiece, ReadsAtMost254Characters)
+{
+	FilePointer file = textFile(std::string(MaxLinePiece + 10, 'a') + "\nb\r\nlast");
+	char line[LineBufferSize];
+	ASSERT_TRUE(readLinePiece(file.get(), line));
+	EXPECT_EQ(std::string(line), std::string(MaxLinePiece, 'a'));
+	ASSERT_TRUE(readLinePiece(file.get(), line));
+	EXPECT_EQ(std::string(line), std::string(10, 'a') + "\n");
+	ASSERT_TRUE(readLinePiece(file.get(), line));
+	EXPECT_EQ(std::string(line), "b\r\n");
+	ASSERT_TRUE(readLinePiece(file.get(), line));
+	EXPECT_EQ(std::string(line), "last");
+	EXPECT_FALSE(readLinePiece(file.get(), line));
+}
+
+TEST(CompareDepartures, OrdersByHourThenMinuteWithNoTimeLast)
+{
+	const struct {
+		std::uint8_t firstHour, firstMinute, secondHour, secondMinute;
+		int expected;
+	} cases[] = {
+		{6, 0, 7, 0, -1},
+		{7, 0, 6, 59, 1},
+		{6, 30, 6, 31, -1},
+		{6, 30, 6, 30, 0},
+		{23, 59, NoTime, 0, -1},
+		{NoTime, 0, 0, 0, 1},
+		// The minute of an absent time means nothing.
+		{NoTime, 7, NoTime, 0, 0},
+		{26, 0, NoTime, 0, 1},
+		{200, 0, 5, 0, 1},
+	};
+	for (const auto& c : cases) {
+		const std::uint8_t first[DepartureSize] = {c.firstHour, c.firstMinute};
+		const std::uint8_t second[DepartureSize] = {c.secondHour, c.secondMinute};
+		EXPECT_EQ(compareDepartures(first, second), c.expected)
+			<< int{c.firstHour} << ":" << int{c.firstMinute} << " vs " << int{c.secondHour} << ":"
+			<< int{c.secondMinute};
+		EXPECT_EQ(compareDepartures(second, first), -c.expected);
+	}
+}
+
+} // namespace
