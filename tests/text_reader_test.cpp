@@ -1,7 +1,9 @@
 #include "import/text_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "export/export.h"
 #include "tests/test_support.h"
 
 using namespace testing_support;
@@ -570,6 +573,133 @@ TEST(CompareDepartures, OrdersByHourThenMinuteWithNoTimeLast)
 			<< int{c.secondMinute};
 		EXPECT_EQ(compareDepartures(second, first), -c.expected);
 	}
+}
+
+// What a decoded schedule reads back as after its block has been written
+// and read again: departures in departure-time order (line order among
+// equals), one note slot per noted departure in line order, leading blanks
+// of texts lost, an empty name read as "*No name", an end hour 25 of a time
+// window read as 0, and the uninterpreted bytes zero.
+ScheduleRecord expectedAfterRoundTrip(const ScheduleRecord& stored)
+{
+	const auto text = [&stored](std::size_t offset) {
+		std::string_view t = textAt(stored, offset);
+		t.remove_prefix(std::min(t.find_first_not_of(' '), t.size()));
+		return std::string(t);
+	};
+	TestSchedule s = emptySchedule();
+	if (!text(NameOffset).empty())
+		s.name = text(NameOffset);
+	s.from = text(FromOffset);
+	s.to = text(ToOffset);
+	s.defaultDays = stored[DefaultDaysOffset];
+	if (stored[StartMonthOffset] != 0) {
+		s.startMonth = stored[StartMonthOffset];
+		s.startDay = stored[StartDayOffset];
+		s.endMonth = stored[EndMonthOffset];
+		s.endDay = stored[EndDayOffset];
+	}
+	if (stored[StartHourOffset] != NoTime) {
+		s.startHour = stored[StartHourOffset];
+		s.startMinute = stored[StartMinuteOffset];
+		s.endHour = stored[EndHourOffset] == NoTime ? 0 : stored[EndHourOffset];
+		s.endMinute = stored[EndMinuteOffset];
+	}
+	for (std::size_t i = 0; i < departureCount(stored); i++) {
+		const std::uint8_t* d = departureAt(stored, i);
+		TestDeparture departure;
+		departure.departHour = d[DepartHourField];
+		departure.departMinute = d[DepartHourField] == NoTime ? 0 : d[DepartMinuteField];
+		departure.arriveHour = d[ArriveHourField];
+		departure.arriveMinute = d[ArriveHourField] == NoTime ? 0 : d[ArriveMinuteField];
+		departure.days = d[DaysField];
+		const std::uint16_t note = readBigEndian16(d + NoteNumberField);
+		if (note != 0) {
+			std::string_view noteText(noteAt(stored, note - 1), storedTextLength(noteAt(stored, note - 1)));
+			noteText.remove_prefix(std::min(noteText.find_first_not_of(' '), noteText.size()));
+			if (!noteText.empty()) {
+				s.notes.emplace_back(noteText);
+				departure.note = static_cast<std::uint16_t>(s.notes.size());
+			}
+		}
+		s.departures.push_back(departure);
+	}
+	std::stable_sort(s.departures.begin(), s.departures.end(),
+	                 [](const TestDeparture& a, const TestDeparture& b) {
+		const std::uint8_t first[DepartureSize] = {a.departHour, a.departMinute};
+		const std::uint8_t second[DepartureSize] = {b.departHour, b.departMinute};
+		return compareDepartures(first, second) < 0;
+	});
+	return workingRecord(s);
+}
+
+TEST(RoundTrip, TheExportOfTheExampleDatabaseReadsBack)
+{
+	const std::filesystem::path directory = scratchDirectory();
+	const std::string database = std::string(VELOTAB_SOURCE_DIR) + "/examples/TripsDB.pdb";
+	const std::string text = (directory / "trips.txt").string();
+	ASSERT_EQ(exportSchedules(database.c_str(), text.c_str()), 0);
+
+	FilePointer stored(std::fopen(database.c_str(), "rb"), std::fclose);
+	FilePointer blocks(std::fopen(text.c_str(), "rb"), std::fclose);
+	ASSERT_TRUE(stored && blocks);
+	ScheduleDatabase opened;
+	ASSERT_TRUE(openScheduleDatabase(stored.get(), database.c_str(), 0, opened));
+	ScheduleRecord decoded;
+	ScheduleRecord read;
+	int live = 0;
+	for (std::size_t i = 0; i < opened.index.count; i++) {
+		const IndexEntry& entry = opened.index.entries[i];
+		if (entryIsDeleted(entry))
+			continue;
+		live++;
+		ASSERT_TRUE(decodeScheduleRecord(stored.get(), entryRecordOffset(entry), opened.fileSize,
+		                                 decoded));
+		ASSERT_EQ(readScheduleBlock(blocks.get(), read), 1) << "entry " << i;
+		expectSameRecord(read, expectedAfterRoundTrip(decoded), textAt(decoded, NameOffset));
+	}
+	EXPECT_GT(live, 1);
+	EXPECT_EQ(readScheduleBlock(blocks.get(), read), 0);
+}
+
+// The exceptions of the round trip, one schedule holding them all.
+TEST(RoundTrip, AFormattedBlockReadsBackWithItsKnownLosses)
+{
+	TestSchedule s;
+	s.name = "";
+	s.from = "  Spaced";
+	s.to = "Town";
+	s.defaultDays = 0x7F;
+	s.startMonth = 2;
+	s.startDay = 3;
+	s.endMonth = 0;
+	s.endDay = 5;
+	s.startHour = 7;
+	s.startMinute = 15;
+	s.endHour = NoTime;
+	s.endMinute = 40;
+	s.byte75 = 0x5A;
+	s.departures = {{8, 0, 9, 0, 1, Monday, 0x11},     {6, 30, NoTime, 9, 1, 0, 0},
+	                {NoTime, 3, NoTime, 4, 0, Saturday, 0}, {6, 30, 7, 0, 3, 0x7F, 0},
+	                {5, 0, 5, 59, 4, Sunday, 0}};
+	s.notes = {"Shared, with comma", "Unreferenced", "  lead", ""};
+	const Bytes bytes = storedRecord(s);
+	ScheduleRecord decoded;
+	ASSERT_TRUE(decodeStoredRecord(
+		{reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, bytes.size(), decoded));
+
+	std::vector<char> block(MaxBlockSize);
+	const std::size_t length = formatScheduleBlock(decoded, block.data());
+	ScheduleRecord read;
+	read.fill(0xC3);
+	FilePointer file = textFile(std::string_view(block.data(), length));
+	ASSERT_EQ(readScheduleBlock(file.get(), read), 1);
+	const ScheduleRecord expected = expectedAfterRoundTrip(decoded);
+	expectSameRecord(read, expected, std::string_view(block.data(), length));
+	// The transformation itself, spelled out for the losses that matter.
+	EXPECT_EQ(textAt(expected, NameOffset), "*No name");
+	EXPECT_EQ(expected[EndHourOffset], 0);
+	EXPECT_EQ(noteCount(expected), 3);
 }
 
 } // namespace
