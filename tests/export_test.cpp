@@ -1,0 +1,472 @@
+#include "export/export.h"
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr std::uint8_t Weekdays = Monday | Tuesday | Wednesday | Thursday | Friday;
+constexpr std::uint8_t AllDays = Weekdays | Saturday | Sunday;
+
+ScheduleRecord decoded(const TestSchedule& schedule, int layout = 4)
+{
+	const Bytes stored = storedRecord(schedule, layout);
+	ScheduleRecord record;
+	EXPECT_TRUE(decodeStoredRecord({reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()},
+	                               stored.size(), record));
+	return record;
+}
+
+// The block, written into a buffer of exactly MaxBlockSize bytes so that the
+// sanitizers catch a block that overruns it.
+std::string block(const ScheduleRecord& record)
+{
+	auto buffer = std::make_unique<char[]>(MaxBlockSize);
+	const std::size_t length = formatScheduleBlock(record, buffer.get());
+	EXPECT_LE(length, MaxBlockSize);
+	return std::string(buffer.get(), length);
+}
+
+// Exports `image` from db.pdb to out.txt in a scratch directory.
+struct Exported {
+	RunResult run;
+	std::string text;
+};
+
+Exported exportImage(const std::string& image)
+{
+	const auto directory = scratchDirectory();
+	writeFile(directory / "db.pdb", image);
+	Exported result;
+	result.run = runVelotab({"-e", "db.pdb", "out.txt"}, directory);
+	result.text = readFile(directory / "out.txt");
+	return result;
+}
+
+std::string exportedMessage(int count)
+{
+	return bannerLine() + std::to_string(count) + " schedules exported.\n";
+}
+
+TestSchedule morning()
+{
+	TestSchedule s;
+	s.name = "Morning";
+	s.from = "Home";
+	s.to = "Work";
+	s.defaultDays = Weekdays;
+	s.startHour = 6;
+	s.endHour = 9;
+	s.departures = {{6, 15, 6, 45, 1, Weekdays, 0}, {NoTime, 0, 7, 30, 0, Saturday, 0}};
+	s.notes = {"Express"};
+	return s;
+}
+
+const char MorningBlock[] =
+	"Name: Morning\n"
+	"From: Home\n"
+	"To: Work\n"
+	"Default Days: Mon; Tue; Wed; Thu; Fri\n"
+	"Dates: All\n"
+	"Times: 06:00 - 09:00\n"
+	"* Departs, Arrives, DOW, Note\n"
+	"06:15, 06:45, Mon; Tue; Wed; Thu; Fri, Express\n"
+	" , 07:30, Sat\n"
+	"End\n"
+	"\n";
+
+TEST(ScheduleBlock, WritesTheMorningCommuteExactly)
+{
+	EXPECT_EQ(block(decoded(morning())), MorningBlock);
+
+	const Exported exported = exportImage(databaseImage({{storedRecord(morning())}}));
+	EXPECT_EQ(exported.run.status, 0);
+	EXPECT_EQ(exported.run.output, exportedMessage(1));
+	EXPECT_EQ(exported.text, MorningBlock);
+}
+
+// A block's keyword lines; the departure lines and "End" follow.
+std::string keywordLines(const std::string& name, const std::string& from, const std::string& to,
+                         const std::string& days, const std::string& dates, const std::string& times)
+{
+	return "Name: " + name + "\nFrom: " + from + "\nTo: " + to + "\nDefault Days: " + days +
+	       "\nDates: " + dates + "\nTimes: " + times + "\n* Departs, Arrives, DOW, Note\n";
+}
+
+struct BlockCase {
+	const char* what;
+	TestSchedule schedule;
+	std::string expected;
+};
+
+std::vector<BlockCase> blockCases()
+{
+	std::vector<BlockCase> cases;
+	const std::string plain = keywordLines("N", "F", "T", "Mon", "All", "All");
+	auto base = [] {
+		TestSchedule s;
+		s.name = "N";
+		s.from = "F";
+		s.to = "T";
+		s.defaultDays = Monday;
+		return s;
+	};
+
+	TestSchedule s = base();
+	s.startMonth = 3, s.startDay = 15, s.endMonth = 0, s.endDay = 7;
+	cases.push_back({"end month 0 prints 00 and the stored end day", s,
+	                 keywordLines("N", "F", "T", "Mon", "03/15 - 00/07", "All") + "End\n\n"});
+
+	s = base();
+	s.startMonth = 123, s.startDay = 5, s.endMonth = 12, s.endDay = 255;
+	s.startHour = 0, s.startMinute = 0, s.endHour = 23, s.endMinute = 59;
+	s.departures = {{100, 7, 0, 0, 0, Monday, 0}};
+	cases.push_back({"bytes print with at least two digits", s,
+	                 keywordLines("N", "F", "T", "Mon", "123/05 - 12/255", "00:00 - 23:59") +
+	                     "100:07, 00:00, Mon\nEnd\n\n"});
+
+	s = base();
+	s.startHour = 6, s.startMinute = 30, s.endHour = NoTime, s.endMinute = 42;
+	cases.push_back({"end hour 25 prints as stored", s,
+	                 keywordLines("N", "F", "T", "Mon", "All", "06:30 - 25:42") + "End\n\n"});
+
+	s = base();
+	s.startMonth = 0, s.startDay = 9, s.endMonth = 4, s.endDay = 4;
+	s.startHour = NoTime, s.startMinute = 10, s.endHour = 9, s.endMinute = 9;
+	cases.push_back({"start month 0 and start hour 25 mean all", s, plain + "End\n\n"});
+
+	s = base();
+	s.departures = {{NoTime, 33, NoTime, 44, 0, Monday, 0}, {8, 10, NoTime, 0, 0, Tuesday, 0}};
+	cases.push_back({"absent times are blanks", s, plain + " ,  , Mon\n08:10,  , Tue\nEnd\n\n"});
+
+	s = base();
+	s.departures = {{6, 15, 6, 45, 1, 0, 0}, {7, 0, 7, 5, 0, 0, 0}};
+	s.notes = {"Express"};
+	cases.push_back({"departure days 0 give an empty list", s,
+	                 plain + "06:15, 06:45, , Express\n07:00, 07:05, \nEnd\n\n"});
+
+	s = base();
+	s.departures = {{6, 0, 7, 0, 2, Monday, 0}, {6, 5, 7, 5, 0, Monday, 0},
+	                {6, 10, 7, 10, 1, Monday, 0}, {6, 15, 7, 15, 3, Monday, 0},
+	                {6, 20, 7, 20, 4, Monday, 0}};
+	s.notes = {"Stops: Oak, Elm, Ash", "", "Third"};
+	cases.push_back({"notes by number; none for 0, an empty text or a number past the count", s,
+	                 plain + "06:00, 07:00, Mon\n06:05, 07:05, Mon\n"
+	                         "06:10, 07:10, Mon, Stops: Oak, Elm, Ash\n"
+	                         "06:15, 07:15, Mon, Third\n06:20, 07:20, Mon\nEnd\n\n"});
+
+	s = base();
+	s.name = s.from = s.to = "";
+	s.defaultDays = 0;
+	cases.push_back({"empty texts and no default days", s,
+	                 keywordLines("", "", "", "", "All", "All") + "End\n\n"});
+
+	s = base();
+	s.name = "Every day";
+	s.defaultDays = AllDays;
+	s.departures = {{9, 0, 9, 30, 0, AllDays, 0}};
+	cases.push_back({"all seven days", s,
+	                 keywordLines("Every day", "F", "T", "Sun; Mon; Tue; Wed; Thu; Fri; Sat", "All", "All") +
+	                     "09:00, 09:30, Sun; Mon; Tue; Wed; Thu; Fri; Sat\nEnd\n\n"});
+
+	s = base();
+	s.defaultDays = 0x80 | Saturday;
+	s.departures = {{9, 0, 9, 30, 0, 0x80, 0}, {9, 5, 9, 35, 0, Sunday | Wednesday, 0}};
+	cases.push_back({"bit 0x80 is no day", s,
+	                 keywordLines("N", "F", "T", "Sat", "All", "All") +
+	                     "09:00, 09:30, \n09:05, 09:35, Sun; Wed\nEnd\n\n"});
+
+	// 21 characters fill a field with no terminator: only 20 are the text.
+	s = base();
+	s.name = "NNNNNNNNNNNNNNNNNNNNx";
+	s.from = "FFFFFFFFFFFFFFFFFFFFx";
+	s.to = "TTTTTTTTTTTTTTTTTTTTx";
+	s.departures = {{9, 0, 9, 30, 1, Monday, 0}};
+	s.notes = {"nnnnnnnnnnnnnnnnnnnnx"};
+	cases.push_back({"unterminated texts are read as 20 characters", s,
+	                 keywordLines("NNNNNNNNNNNNNNNNNNNN", "FFFFFFFFFFFFFFFFFFFF", "TTTTTTTTTTTTTTTTTTTT",
+	                              "Mon", "All", "All") +
+	                     "09:00, 09:30, Mon, nnnnnnnnnnnnnnnnnnnn\nEnd\n\n"});
+	return cases;
+}
+
+TEST(ScheduleBlock, EdgeCases)
+{
+	for (const BlockCase& c : blockCases()) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(block(decoded(c.schedule)), c.expected);
+	}
+}
+
+TEST(ScheduleBlock, LargestRecordFitsMaxBlockSize)
+{
+	// Every byte field at three digits, every text at 20 characters, all
+	// seven days everywhere, 400 departures each with a note.
+	ScheduleRecord record{};
+	record[LayoutOffset] = CurrentLayout;
+	record[DefaultDaysOffset] = 0xFF;
+	for (std::size_t field : {NameOffset, FromOffset, ToOffset})
+		std::memset(record.data() + field, 'x', TextFieldSize);
+	std::memset(record.data() + StartMonthOffset, 200, 8);
+	writeBigEndian16(record.data() + DepartureCountOffset, MaxDepartures);
+	writeBigEndian16(record.data() + NoteCountOffset, MaxNotes);
+	for (std::size_t i = 0; i < MaxDepartures; i++) {
+		std::uint8_t* departure = departureAt(record, i);
+		std::memset(departure, 255, 4);
+		writeBigEndian16(departure + NoteNumberField, static_cast<std::uint16_t>(i + 1));
+		departure[DaysField] = 0xFF;
+		std::memset(noteAt(record, i), 'n', NoteSize);
+	}
+	const std::string text = block(record);
+	const std::string days = "Sun; Mon; Tue; Wed; Thu; Fri; Sat";
+	const std::string x20(20, 'x');
+	const std::string line = "255:255, 255:255, " + days + ", " + std::string(20, 'n') + "\n";
+	std::string expected = keywordLines(x20, x20, x20, days, "200/200 - 200/200", "200:200 - 200:200");
+	for (std::size_t i = 0; i < MaxDepartures; i++)
+		expected += line;
+	expected += "End\n\n";
+	EXPECT_EQ(text, expected);
+}
+
+TEST(ScheduleBlock, NoteNumberPastTheNoteCountNamesNoNote)
+{
+	// The decoder clears such numbers; a record from anywhere else may still
+	// carry one, and the slot it names is not a note of this record.
+	ScheduleRecord record = decoded(morning());
+	std::memcpy(noteAt(record, 1), "stale", 6);
+	writeBigEndian16(departureAt(record, 0) + NoteNumberField, 2);
+	writeBigEndian16(departureAt(record, 1) + NoteNumberField, 65535);
+	EXPECT_EQ(block(record), keywordLines("Morning", "Home", "Work", "Mon; Tue; Wed; Thu; Fri", "All",
+	                                      "06:00 - 09:00") +
+	                             "06:15, 06:45, Mon; Tue; Wed; Thu; Fri\n , 07:30, Sat\nEnd\n\n");
+}
+
+TEST(Export, WritesLiveSchedulesInIndexOrder)
+{
+	// The edge cases again, as one database, with deleted entries between
+	// them that must not show.
+	std::vector<TestEntry> entries;
+	std::string expected;
+	int count = 0;
+	for (const BlockCase& c : blockCases()) {
+		TestSchedule gone = c.schedule;
+		gone.name = "Deleted";
+		entries.push_back({storedRecord(gone), DeletedFlag | 0x40});
+		entries.push_back({storedRecord(c.schedule), 0x40});
+		expected += c.expected;
+		count++;
+	}
+	const Exported exported = exportImage(databaseImage(entries));
+	EXPECT_EQ(exported.run.status, 0);
+	EXPECT_EQ(exported.run.output, exportedMessage(count));
+	EXPECT_EQ(exported.text, expected);
+}
+
+TEST(Export, OlderLayoutsGiveTheSameBlock)
+{
+	TestSchedule s = morning();
+	s.startMonth = 5, s.startDay = 1, s.endMonth = 9, s.endDay = 30;
+	// The older layouts give every departure the default days.
+	for (TestDeparture& d : s.departures)
+		d.days = Weekdays;
+	const std::string block =
+		keywordLines("Morning", "Home", "Work", "Mon; Tue; Wed; Thu; Fri", "05/01 - 09/30", "06:00 - 09:00") +
+		"06:15, 06:45, Mon; Tue; Wed; Thu; Fri, Express\n , 07:30, Mon; Tue; Wed; Thu; Fri\nEnd\n\n";
+	// Layout 1 has no places, dates or times.
+	const std::string layout1 =
+		keywordLines("Morning", "", "", "Mon; Tue; Wed; Thu; Fri", "All", "All") +
+		"06:15, 06:45, Mon; Tue; Wed; Thu; Fri, Express\n , 07:30, Mon; Tue; Wed; Thu; Fri\nEnd\n\n";
+
+	const Exported exported = exportImage(databaseImage(
+		{{storedRecord(s, 1)}, {storedRecord(s, 2)}, {storedRecord(s, 3)}, {storedRecord(s, 4)}}));
+	EXPECT_EQ(exported.run.status, 0);
+	EXPECT_EQ(exported.run.output, exportedMessage(4));
+	EXPECT_EQ(exported.text, layout1 + block + block + block);
+}
+
+TEST(Export, LargeExportIsTheSumOfItsBlocks)
+{
+	// Megabytes of text, so that the output buffer fills many times.
+	std::vector<TestEntry> entries;
+	std::string expected;
+	for (int i = 0; i < 150; i++) {
+		TestSchedule s;
+		s.name = "Route " + std::to_string(i);
+		s.from = "Stop " + std::to_string(i % 7);
+		s.to = "Stop " + std::to_string(i % 11);
+		s.defaultDays = static_cast<std::uint8_t>(i & 0x7F);
+		for (int d = 0; d < 400; d++)
+			s.departures.push_back({static_cast<std::uint8_t>(d % 24), static_cast<std::uint8_t>(d % 60),
+			                        static_cast<std::uint8_t>(d % 26), static_cast<std::uint8_t>(i % 60),
+			                        static_cast<std::uint16_t>(d % 4), static_cast<std::uint8_t>(d & 0x7F),
+			                        0});
+		s.notes = {"Express", "Change at Central", "Stops: Oak, Elm"};
+		entries.push_back({storedRecord(s)});
+		expected += block(decoded(s));
+	}
+	ASSERT_GT(expected.size(), std::size_t{2} << 20);
+	const Exported exported = exportImage(databaseImage(entries));
+	EXPECT_EQ(exported.run.status, 0);
+	EXPECT_EQ(exported.run.output, exportedMessage(150));
+	EXPECT_TRUE(exported.text == expected) << "exported " << exported.text.size() << " bytes, expected "
+	                                       << expected.size();
+}
+
+TEST(Export, EmptyDatabasesGiveAnEmptyText)
+{
+	const std::vector<TestEntry> allDeleted = {{storedRecord(morning()), DeletedFlag},
+	                                           {storedRecord(morning()), DeletedFlag | 0x7F}};
+	for (const auto& entries : {std::vector<TestEntry>{}, allDeleted}) {
+		const auto directory = scratchDirectory();
+		writeFile(directory / "db.pdb", databaseImage(entries));
+		writeFile(directory / "out.txt", "an older export\n");
+		const RunResult run = runVelotab({"-e", "db.pdb", "out.txt"}, directory);
+		EXPECT_EQ(run.status, 0);
+		EXPECT_EQ(run.output, exportedMessage(0));
+		EXPECT_TRUE(std::filesystem::exists(directory / "out.txt"));
+		EXPECT_EQ(readFile(directory / "out.txt"), "");
+	}
+}
+
+TEST(Export, DatabaseThatCannotBeOpenedLeavesTheTextAlone)
+{
+	const auto directory = scratchDirectory();
+	writeFile(directory / "kept.txt", "keep me\n");
+	RunResult run = runVelotab({"-e", "missing.pdb", "kept.txt"}, directory);
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.output, bannerLine() + "Error: Unable to open missing.pdb\n");
+	EXPECT_EQ(readFile(directory / "kept.txt"), "keep me\n");
+
+	run = runVelotab({"-e", "missing.pdb", "new.txt"}, directory);
+	EXPECT_EQ(run.status, 1);
+	EXPECT_FALSE(std::filesystem::exists(directory / "new.txt"));
+}
+
+TEST(Export, TextThatCannotBeOpened)
+{
+	const auto directory = scratchDirectory();
+	writeFile(directory / "db.pdb", databaseImage({{storedRecord(morning())}}));
+	const RunResult run = runVelotab({"-e", "db.pdb", "no/such/dir.txt"}, directory);
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.output, bannerLine() + "Error: Unable to open no/such/dir.txt\n");
+}
+
+TEST(Export, HeaderProblemsLeaveAnEmptyText)
+{
+	Bytes foreign = databaseImage({{storedRecord(morning())}});
+	std::memcpy(foreign.data() + 64, "RDOR", 4);
+	const Bytes cutIndex = databaseImage({{storedRecord(morning())}, {storedRecord(morning())}}).substr(0, 78 + 12);
+	const struct {
+		std::string image;
+		std::string message;
+	} cases[] = {
+		{"Rdor", "Error: db.pdb header is too small\n"},
+		{foreign, "Error: db.pdb not created by Ridora\n"},
+		{cutIndex, "Error: db.pdb record index is too small\n"},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.message);
+		const Exported exported = exportImage(c.image);
+		EXPECT_EQ(exported.run.status, 1);
+		EXPECT_EQ(exported.run.output, bannerLine() + c.message);
+		EXPECT_EQ(exported.text, "");
+	}
+}
+
+TEST(Export, DamagedRecordStopsTheExport)
+{
+	const Bytes good = storedRecord(morning());
+	Bytes pastTheEnd = databaseImage({{good}, {good}, {good}});
+	put32(pastTheEnd, 78 + 8, static_cast<std::uint32_t>(pastTheEnd.size()));
+	Bytes deletedPastTheEnd = databaseImage({{good}, {good, DeletedFlag}});
+	put32(deletedPastTheEnd, 78 + 8, 0xFFFFFFF0u);
+	Bytes tooManyDepartures = good;
+	put16(tooManyDepartures, 76, 401);
+	const Bytes cutShort = databaseImage({{good}, {good, DeletedFlag}, {good}});
+
+	const struct {
+		const char* what;
+		std::string image;
+		int blocks;        // blocks written before the export ends
+		int damagedEntry;  // 0: the export succeeds
+	} cases[] = {
+		{"offset at the end of the file", pastTheEnd, 1, 2},
+		{"last record cut short, deleted entries counted", cutShort.substr(0, cutShort.size() - 1), 1, 3},
+		{"more than 400 departures", databaseImage({{good}, {good}, {tooManyDepartures}}), 2, 3},
+		{"first record damaged", databaseImage({{good.substr(0, 25)}}), 0, 1},
+		{"a deleted entry is never judged", deletedPastTheEnd, 1, 0},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		const Exported exported = exportImage(c.image);
+		std::string blocks;
+		for (int i = 0; i < c.blocks; i++)
+			blocks += MorningBlock;
+		EXPECT_EQ(exported.text, blocks);
+		if (c.damagedEntry == 0) {
+			EXPECT_EQ(exported.run.status, 0);
+			EXPECT_EQ(exported.run.output, exportedMessage(c.blocks));
+		} else {
+			EXPECT_EQ(exported.run.status, 1);
+			EXPECT_EQ(exported.run.output, bannerLine() + "Error: db.pdb record " +
+			                                   std::to_string(c.damagedEntry) + " is damaged\n");
+		}
+	}
+}
+
+TEST(Export, RefusesToWriteOverTheDatabase)
+{
+	const auto directory = scratchDirectory();
+	const Bytes image = databaseImage({{storedRecord(morning())}});
+	writeFile(directory / "db.pdb", image);
+	std::filesystem::create_directory(directory / "sub");
+	std::filesystem::create_hard_link(directory / "db.pdb", directory / "link.pdb");
+	std::filesystem::create_symlink("db.pdb", directory / "symbolic.pdb");
+
+	for (const char* textPath : {"db.pdb", "./db.pdb", "sub/../db.pdb", "link.pdb", "symbolic.pdb"}) {
+		SCOPED_TRACE(textPath);
+		const RunResult run = runVelotab({"-e", "db.pdb", textPath}, directory);
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.output, bannerLine() + "Error: " + textPath + " and db.pdb are the same file\n");
+		EXPECT_EQ(readFile(directory / "db.pdb"), image);
+	}
+
+	// Through the link the other way round, and a copy, which is another file.
+	RunResult run = runVelotab({"-e", "link.pdb", "./db.pdb"}, directory);
+	EXPECT_EQ(run.output, bannerLine() + "Error: ./db.pdb and link.pdb are the same file\n");
+	std::filesystem::copy_file(directory / "db.pdb", directory / "copy.pdb");
+	run = runVelotab({"-e", "db.pdb", "copy.pdb"}, directory);
+	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(readFile(directory / "copy.pdb"), MorningBlock);
+	EXPECT_EQ(readFile(directory / "db.pdb"), image);
+}
+
+TEST(Export, FailedWriteIsAnError)
+{
+	if (access("/dev/full", W_OK) != 0)
+		GTEST_SKIP() << "no /dev/full";
+	// One block fails when the file is closed, many fail in the walk.
+	TestSchedule big = morning();
+	big.departures.assign(400, {6, 15, 6, 45, 1, AllDays, 0});
+	const std::vector<TestEntry> many(100, TestEntry{storedRecord(big)});
+	for (const auto& image : {databaseImage({{storedRecord(morning())}}), databaseImage(many)}) {
+		const auto directory = scratchDirectory();
+		writeFile(directory / "db.pdb", image);
+		const RunResult run = runVelotab({"-e", "db.pdb", "/dev/full"}, directory);
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.output, bannerLine() + "Error: Unable to write /dev/full\n");
+	}
+}
+
+} // namespace
