@@ -1,3 +1,736 @@
-// Placeholder until the import lands.
+// Import: merge the schedule blocks of a text file into a schedule database.
+//
+// Every stored schedule with the same name, from and to as an imported one is
+// replaced, records already marked deleted are purged, the other stored
+// schedules keep their order and are rewritten in the current layout, and the
+// imported schedules follow in the order of the text.  The file written is
+//
+//   header | index (kept + imported entries) | app-info block | sort-info block
+//          | kept records, layout 4, old order | imported records, text order
+//
+// It is built in a temporary file (the database path with everything from its
+// first '.' replaced by ".new") and takes the database's name only once it is
+// complete and on disk; the old database stays behind under the backup name
+// (the same base with ".bak").  Until then nothing of the user's is touched,
+// and every failure removes the temporary file again.
 #include "import/import.h"
-int importSchedules(const char*, const char*) { return 1; }
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "database/database_file.h"
+#include "database/schedule_record.h"
+#include "import/text_reader.h"
+
+namespace {
+
+// Stream buffers for the text and the temporary file, and the window through
+// which the old database is read.  The window holds at least one whole
+// record, so a record never needs two reads.
+constexpr std::size_t StreamBufferSize = std::size_t{1} << 20;
+constexpr std::size_t WindowSize = std::size_t{1} << 20;
+static_assert(WindowSize >= WorkingRecordSize);
+
+struct FileCloser {
+	void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// A stream with a buffer of our own: the library's default is a few
+// kilobytes, and the text is read three times.  The buffer is declared first
+// so that it outlives the stream that uses it.
+struct BufferedFile {
+	std::unique_ptr<char[]> buffer;
+	FileHandle file;
+};
+
+void giveLargeBuffer(BufferedFile& stream)
+{
+	// Without the buffer the stream still works, only with more reads.
+	stream.buffer.reset(new (std::nothrow) char[StreamBufferSize]);
+	if (stream.buffer)
+		std::setvbuf(stream.file.get(), stream.buffer.get(), _IOFBF, StreamBufferSize);
+}
+
+bool readFailed(const char* path)
+{
+	std::printf("Error: Unable to read %s\n", path);
+	return false;
+}
+
+bool writeFailed(const char* name)
+{
+	std::printf("Error: Unable to write %s\n", name);
+	return false;
+}
+
+// ---------------------------------------------------------------------------
+// The text
+
+// The number of blocks the reader will complete: every piece of a line that
+// is an End line by the reader's own test.
+std::size_t countBlocks(std::FILE* text)
+{
+	char line[LineBufferSize];
+	std::size_t blocks = 0;
+	while (readLinePiece(text, line))
+		if (isEndLine(line))
+			blocks++;
+	return blocks;
+}
+
+// The text is read once to count, once to match and once to write.  A text
+// that cannot be read again from its start (a pipe) or whose reads failed
+// would lose schedules silently, so both are failures.
+bool rewindText(std::FILE* text, const char* textPath)
+{
+	if (std::ferror(text) || std::fseek(text, 0, SEEK_SET) != 0)
+		return readFailed(textPath);
+	return true;
+}
+
+// The reader fills only the fields a block sets; clearing the record first
+// makes every byte that is written follow from the text alone.
+bool readBlock(std::FILE* text, ScheduleRecord& record)
+{
+	record.fill(0);
+	return readScheduleBlock(text, record) == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Side names
+
+struct SideNames {
+	std::string temporary;
+	std::string backup;
+};
+
+// The temporary name is the database path with everything from its first '.'
+// replaced by ".new" (".new" appended when there is none); the backup name is
+// made the same way from the temporary name, so both share one base.  The
+// first '.' of the whole path counts, also one in a directory name.
+SideNames sideNamesFor(const char* databasePath)
+{
+	const std::string_view path(databasePath);
+	const std::string base(path.substr(0, path.find('.')));
+	return {base + ".new", base + ".bak"};
+}
+
+// The same string, or two existing names of one file.
+bool isSameFile(const std::string& sideName, const char* path)
+{
+	if (sideName == path)
+		return true;
+	struct stat side;
+	struct stat other;
+	return ::stat(sideName.c_str(), &side) == 0 && ::stat(path, &other) == 0 &&
+	       side.st_dev == other.st_dev && side.st_ino == other.st_ino;
+}
+
+// Creating the temporary file empties whatever has its name, and making the
+// backup deletes whatever has that name: neither may be the database or the
+// text.  Checked before anything is created or deleted.
+bool sideNamesCollide(const SideNames& names, const char* databasePath, const char* textPath)
+{
+	const struct {
+		const std::string& sideName;
+		const char* path;
+	} pairs[] = {
+		{names.temporary, databasePath},
+		{names.temporary, textPath},
+		{names.backup, databasePath},
+		{names.backup, textPath},
+	};
+	for (const auto& pair : pairs) {
+		if (isSameFile(pair.sideName, pair.path)) {
+			std::printf("Error: %s and %s are the same file\n", pair.sideName.c_str(),
+			            pair.path);
+			return true;
+		}
+	}
+	return false;
+}
+
+// The new database gets the old one's permissions, a new one the usual.
+mode_t temporaryFileMode(const char* databasePath)
+{
+	struct stat status;
+	if (::stat(databasePath, &status) == 0 && S_ISREG(status.st_mode))
+		return status.st_mode & 0777;
+	return 0666;
+}
+
+// The temporary file is always a new file of our own: whatever has its name
+// is removed first, and O_EXCL with O_NOFOLLOW makes sure that nothing else
+// (a file put there meanwhile, a symbolic link) is written through.  What
+// cannot be removed (a directory) makes the creation fail.
+FileHandle createTemporaryFile(const std::string& name, mode_t mode)
+{
+	::unlink(name.c_str());
+	const int descriptor =
+		::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+	if (descriptor < 0)
+		return nullptr;
+	std::FILE* file = ::fdopen(descriptor, "wb");
+	if (file == nullptr) {
+		::close(descriptor);
+		::unlink(name.c_str());
+	}
+	return FileHandle(file);
+}
+
+// ---------------------------------------------------------------------------
+// The old database
+
+// An app-info or sort-info block of the old file: where it starts (0: none)
+// and how many bytes it has.
+struct InfoBlock {
+	std::uint32_t offset = 0;
+	std::uint64_t length = 0;
+};
+
+// Stored records are read through a window of the old file.  One large read
+// brings in the records that follow one another, as they do in a database
+// written in index order; a record elsewhere costs one read of its own size.
+struct RecordWindow {
+	std::unique_ptr<std::uint8_t[]> bytes;
+	std::uint64_t start = 0;
+	std::size_t length = 0;
+};
+
+// Everything one import holds.  The index array has room for the old
+// record count plus the blocks counted in the text.
+struct Merge {
+	const char* databasePath = nullptr;
+	const char* textPath = nullptr;
+	const char* temporaryName = nullptr;
+	std::size_t imported = 0;
+	std::FILE* text = nullptr;
+	FileHandle database;  // null for a new database
+	std::uint64_t databaseSize = 0;
+	DatabaseHeader header{};
+	RecordIndex index;
+	InfoBlock appInfo;
+	InfoBlock sortInfo;
+	RecordWindow window;
+	ScheduleRecord record{};
+};
+
+// The app-info and sort-info offsets must lie inside the old file; an offset
+// that points into the header or the index is odd but readable.
+bool checkInfoOffsets(const DatabaseHeader& header, std::uint64_t fileSize, const char* path)
+{
+	for (const std::size_t field : {HeaderAppInfoOffset, HeaderSortInfoOffset}) {
+		const std::uint32_t offset = readBigEndian32(header.data() + field);
+		if (offset != 0 && offset >= fileSize) {
+			std::printf("Error: %s header is damaged\n", path);
+			return false;
+		}
+	}
+	return true;
+}
+
+// An info block has no length of its own: it runs to the next thing the file
+// is known to hold after its start, that is the other block, a record (live
+// or deleted) or the end of the file.
+InfoBlock infoBlockAt(const Merge& merge, std::size_t field, std::size_t otherField)
+{
+	InfoBlock block;
+	block.offset = readBigEndian32(merge.header.data() + field);
+	if (block.offset == 0)
+		return block;
+	std::uint64_t end = merge.databaseSize;
+	const std::uint32_t other = readBigEndian32(merge.header.data() + otherField);
+	if (other > block.offset)
+		end = std::min<std::uint64_t>(end, other);
+	for (std::size_t i = 0; i < merge.index.count; i++) {
+		const std::uint32_t offset = entryRecordOffset(merge.index.entries[i]);
+		if (offset > block.offset)
+			end = std::min<std::uint64_t>(end, offset);
+	}
+	block.length = end - block.offset;
+	return block;
+}
+
+// Opens the old database and reads what the import needs of it, in the order
+// of its checks: header, info-block offsets, index.  A database that does not
+// exist is new; one that exists but cannot be opened is an error, never an
+// empty database.
+bool loadDatabase(Merge& merge)
+{
+	merge.database.reset(std::fopen(merge.databasePath, "rb"));
+	if (!merge.database) {
+		if (errno != ENOENT) {
+			std::printf("Error: Unable to open %s\n", merge.databasePath);
+			return false;
+		}
+		merge.header = newDatabaseHeader();
+		return reserveRecordIndex(merge.index, merge.imported);
+	}
+	// The window does the buffering of the old file.
+	std::setvbuf(merge.database.get(), nullptr, _IONBF, 0);
+	std::FILE* file = merge.database.get();
+	if (!readDatabaseHeader(file, merge.databasePath, merge.header))
+		return false;
+	if (!fileSizeOf(file, merge.databaseSize))
+		return readFailed(merge.databasePath);
+	if (!checkInfoOffsets(merge.header, merge.databaseSize, merge.databasePath))
+		return false;
+	if (!reserveRecordIndex(merge.index, headerRecordCount(merge.header) + merge.imported) ||
+	    !readRecordIndex(file, merge.databasePath, merge.header, merge.index))
+		return false;
+	merge.appInfo = infoBlockAt(merge, HeaderAppInfoOffset, HeaderSortInfoOffset);
+	merge.sortInfo = infoBlockAt(merge, HeaderSortInfoOffset, HeaderAppInfoOffset);
+	merge.window.bytes.reset(new (std::nothrow) std::uint8_t[WindowSize]);
+	if (!merge.window.bytes) {
+		std::printf("Error: Insufficient memory for record index\n");
+		return false;
+	}
+	return true;
+}
+
+// Decodes the stored record at `offset`; false when it is damaged or cannot
+// be read.
+bool decodeStoredAt(Merge& merge, std::uint32_t offset)
+{
+	RecordWindow& window = merge.window;
+	const std::uint64_t available = offset < merge.databaseSize ? merge.databaseSize - offset : 0;
+	const auto wanted =
+		static_cast<std::size_t>(std::min<std::uint64_t>(available, WorkingRecordSize));
+	const bool inside = offset >= window.start && offset - window.start + wanted <= window.length;
+	if (!inside && wanted > 0) {
+		// Reading on from the window fetches a large piece; a jump fetches
+		// just the one record.
+		const bool readingOn = window.length != 0 && offset >= window.start &&
+		                       offset <= window.start + window.length;
+		const auto size = static_cast<std::size_t>(
+			std::min<std::uint64_t>(available, readingOn ? WindowSize : WorkingRecordSize));
+		window.length = 0;
+		if (std::fseek(merge.database.get(), static_cast<long>(offset), SEEK_SET) != 0 ||
+		    std::fread(window.bytes.get(), 1, size, merge.database.get()) != size)
+			return false;
+		window.start = offset;
+		window.length = size;
+	}
+	const std::uint8_t* stored = window.bytes.get() + (wanted > 0 ? offset - window.start : 0);
+	return decodeStoredRecord(std::span(stored, wanted), available, merge.record);
+}
+
+// ---------------------------------------------------------------------------
+// Matching
+
+// A schedule's identity for matching: name, from and to, each read as at
+// most 20 characters with its ASCII letters in upper case, zero-filled.  The
+// texts hold no zero byte, so two keys are equal exactly when the three
+// texts are equal apart from the case of their letters.
+using MatchKey = std::array<std::uint8_t, 3 * TextFieldSize>;
+
+MatchKey matchKeyOf(const ScheduleRecord& record)
+{
+	MatchKey key{};
+	const std::size_t fields[] = {NameOffset, FromOffset, ToOffset};
+	for (std::size_t f = 0; f < 3; f++) {
+		const char* text = textFieldAt(record, fields[f]);
+		const std::size_t length = storedTextLength(text);
+		for (std::size_t i = 0; i < length; i++) {
+			auto c = static_cast<std::uint8_t>(text[i]);
+			if (c >= 'a' && c <= 'z')
+				c = static_cast<std::uint8_t>(c - 'a' + 'A');
+			key[f * TextFieldSize + i] = c;
+		}
+	}
+	return key;
+}
+
+std::uint64_t hashOf(const MatchKey& key)
+{
+	std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+	for (const std::uint8_t byte : key)
+		hash = (hash ^ byte) * 1099511628211u;
+	return hash;
+}
+
+// The keys of the live stored records, chained by hash: each record is
+// decoded once, each block looked up once, so matching costs time linear in
+// records plus blocks.  A matched key leaves its chain; it is flagged and
+// has nothing more to match.
+constexpr std::uint32_t EndOfChain = UINT32_MAX;
+
+struct KeyNode {
+	MatchKey key;
+	std::uint32_t entry;
+	std::uint32_t next;
+};
+
+struct KeyTable {
+	std::unique_ptr<KeyNode[]> nodes;
+	std::unique_ptr<std::uint32_t[]> chains;
+	std::size_t mask = 0;
+};
+
+// Decodes every live stored record in index order, so the first damaged
+// live entry is the one reported.
+bool buildKeyTable(Merge& merge, KeyTable& table)
+{
+	std::size_t live = 0;
+	for (std::size_t i = 0; i < merge.index.count; i++)
+		live += entryIsDeleted(merge.index.entries[i]) ? 0 : 1;
+	std::size_t chains = 1;
+	while (chains < 2 * live)
+		chains *= 2;
+	table.nodes.reset(new (std::nothrow) KeyNode[live == 0 ? 1 : live]);
+	table.chains.reset(new (std::nothrow) std::uint32_t[chains]);
+	if (!table.nodes || !table.chains) {
+		std::printf("Error: Insufficient memory for record index\n");
+		return false;
+	}
+	std::fill(table.chains.get(), table.chains.get() + chains, EndOfChain);
+	table.mask = chains - 1;
+	std::uint32_t used = 0;
+	for (std::size_t i = 0; i < merge.index.count; i++) {
+		const IndexEntry& entry = merge.index.entries[i];
+		if (entryIsDeleted(entry))
+			continue;
+		if (!decodeStoredAt(merge, entryRecordOffset(entry))) {
+			std::printf("Error: %s record %d is damaged\n", merge.databasePath,
+			            static_cast<int>(i + 1));
+			return false;
+		}
+		KeyNode& node = table.nodes[used];
+		node.key = matchKeyOf(merge.record);
+		node.entry = static_cast<std::uint32_t>(i);
+		std::uint32_t& chain = table.chains[hashOf(node.key) & table.mask];
+		node.next = chain;
+		chain = used++;
+	}
+	return true;
+}
+
+// Flags every stored entry whose key is the block's.
+void flagMatches(KeyTable& table, RecordIndex& index, const MatchKey& key)
+{
+	std::uint32_t* link = &table.chains[hashOf(key) & table.mask];
+	while (*link != EndOfChain) {
+		KeyNode& node = table.nodes[*link];
+		if (node.key == key) {
+			index.entries[node.entry][EntryAttributesOffset] |= DeletedFlag;
+			*link = node.next;
+		} else {
+			link = &node.next;
+		}
+	}
+}
+
+// Flags the stored schedules the text replaces, then keeps the unflagged
+// entries, in their order, at the front of the index.
+bool matchAndCompact(Merge& merge)
+{
+	KeyTable table;
+	if (!buildKeyTable(merge, table))
+		return false;
+	while (readBlock(merge.text, merge.record))
+		flagMatches(table, merge.index, matchKeyOf(merge.record));
+	if (!rewindText(merge.text, merge.textPath))
+		return false;
+	std::size_t kept = 0;
+	for (std::size_t i = 0; i < merge.index.count; i++)
+		if (!entryIsDeleted(merge.index.entries[i]))
+			merge.index.entries[kept++] = merge.index.entries[i];
+	merge.index.count = kept;
+	return true;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+struct Output {
+	std::FILE* file;
+	std::uint64_t position = 0;
+};
+
+bool put(Output& out, const void* bytes, std::size_t size)
+{
+	if (std::fwrite(bytes, 1, size, out.file) != size)
+		return false;
+	out.position += size;
+	return true;
+}
+
+// Copies an info block of the old file to the output.
+bool copyInfoBlock(Merge& merge, const InfoBlock& block, Output& out)
+{
+	if (block.offset == 0)
+		return true;
+	// The window's bytes serve as the copy buffer.
+	merge.window.length = 0;
+	if (std::fseek(merge.database.get(), static_cast<long>(block.offset), SEEK_SET) != 0)
+		return readFailed(merge.databasePath);
+	for (std::uint64_t left = block.length; left > 0;) {
+		const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, WindowSize));
+		if (std::fread(merge.window.bytes.get(), 1, piece, merge.database.get()) != piece)
+			return readFailed(merge.databasePath);
+		if (!put(out, merge.window.bytes.get(), piece))
+			return writeFailed(merge.temporaryName);
+		left -= piece;
+	}
+	return true;
+}
+
+// Writes the working record at the output's position in layout 4 and points
+// the entry at it; the entry's attribute byte and unique ID become zero.
+bool appendRecord(Merge& merge, Output& out, IndexEntry& entry)
+{
+	if (out.position > UINT32_MAX)
+		return writeFailed(merge.temporaryName);  // past what an offset can address
+	entry = IndexEntry{};
+	writeBigEndian32(entry.data() + EntryRecordOffset, static_cast<std::uint32_t>(out.position));
+	const std::size_t size = encodeScheduleRecord(merge.record);
+	if (!put(out, merge.record.data(), size))
+		return writeFailed(merge.temporaryName);
+	return true;
+}
+
+// The header for the new file: the old one (or a new one) with the final
+// record count and the info blocks at their new places, directly after the
+// index, app info first.
+bool newHeaderFor(const Merge& merge, std::size_t records, DatabaseHeader& header)
+{
+	header = merge.header;
+	writeBigEndian16(header.data() + HeaderRecordCountOffset, static_cast<std::uint16_t>(records));
+	const std::uint64_t appInfoAt = HeaderSize + records * IndexEntrySize;
+	const std::uint64_t sortInfoAt = appInfoAt + merge.appInfo.length;
+	if (sortInfoAt > UINT32_MAX)
+		return false;
+	if (merge.appInfo.offset != 0)
+		writeBigEndian32(header.data() + HeaderAppInfoOffset, static_cast<std::uint32_t>(appInfoAt));
+	if (merge.sortInfo.offset != 0)
+		writeBigEndian32(header.data() + HeaderSortInfoOffset,
+		                 static_cast<std::uint32_t>(sortInfoAt));
+	return true;
+}
+
+// Writes the whole new database: header and a provisional index, the info
+// blocks, the kept records, the imported blocks, then the index again with
+// the final offsets.
+bool writeDatabase(Merge& merge, std::FILE* file)
+{
+	const std::size_t kept = merge.index.count;
+	const std::size_t records = kept + merge.imported;
+	IndexEntry* entries = merge.index.entries.get();
+	std::fill(entries + kept, entries + records, IndexEntry{});
+	Output out{file};
+	DatabaseHeader header;
+	if (!newHeaderFor(merge, records, header) || !put(out, header.data(), HeaderSize) ||
+	    !put(out, entries, records * IndexEntrySize))
+		return writeFailed(merge.temporaryName);
+	if (!copyInfoBlock(merge, merge.appInfo, out) || !copyInfoBlock(merge, merge.sortInfo, out))
+		return false;
+	for (std::size_t i = 0; i < kept; i++) {
+		// Each was decoded whole by the match pass; failing now means the
+		// file could not be read again.
+		if (!decodeStoredAt(merge, entryRecordOffset(entries[i])))
+			return readFailed(merge.databasePath);
+		if (!appendRecord(merge, out, entries[i]))
+			return false;
+	}
+	std::size_t appended = 0;
+	while (appended < merge.imported && readBlock(merge.text, merge.record)) {
+		if (!appendRecord(merge, out, entries[kept + appended]))
+			return false;
+		appended++;
+	}
+	// The count pass found this many blocks; fewer now means the text
+	// changed or failed under us, and the index would point at nothing.
+	if (appended != merge.imported || std::ferror(merge.text))
+		return readFailed(merge.textPath);
+	if (std::fflush(file) != 0 || std::fseek(file, static_cast<long>(HeaderSize), SEEK_SET) != 0 ||
+	    std::fwrite(entries, IndexEntrySize, records, file) != records)
+		return writeFailed(merge.temporaryName);
+	return true;
+}
+
+// Builds the new database in the temporary file, everything up to and not
+// including its closing.
+bool buildDatabase(Merge& merge, std::FILE* temporary)
+{
+	if (!loadDatabase(merge))
+		return false;
+	if (merge.database && !matchAndCompact(merge))
+		return false;
+	if (merge.index.count + merge.imported > MaxRecords) {
+		std::printf("Error: %s would hold more than 65535 schedules\n", merge.databasePath);
+		return false;
+	}
+	return writeDatabase(merge, temporary);
+}
+
+// Flushes the temporary file to the disk and closes it: its contents must be
+// safe before it replaces anything.  Close runs even after a failed sync, and
+// can itself report a write that failed late.
+bool finishTemporaryFile(FileHandle& temporary, const char* name)
+{
+	bool written = std::fflush(temporary.get()) == 0 && ::fsync(::fileno(temporary.get())) == 0;
+	written = std::fclose(temporary.release()) == 0 && written;
+	return written || writeFailed(name);
+}
+
+// ---------------------------------------------------------------------------
+// Replacing the database
+
+// Whether a failed link() means that the file system has no hard links, so
+// that the backup has to be made by renaming.
+bool hardLinksUnsupported(int error)
+{
+	switch (error) {
+	case EPERM:
+	case EXDEV:
+	case EMLINK:
+	case ENOSYS:
+	case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+	case EOPNOTSUPP:
+#endif
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The old database becomes the backup and the new one takes its name, so
+// that the database path names a complete database at every moment: the
+// backup is a second name of the old file, then the new file is renamed
+// over the database path.  Without hard links, the old file is renamed
+// aside and put back if the new one cannot take its place.
+bool replaceExistingDatabase(const char* databasePath, const SideNames& names)
+{
+	if (::unlink(names.backup.c_str()) != 0 && errno != ENOENT)
+		return false;
+	if (::link(databasePath, names.backup.c_str()) == 0)
+		return ::rename(names.temporary.c_str(), databasePath) == 0;
+	if (!hardLinksUnsupported(errno) || ::rename(databasePath, names.backup.c_str()) != 0)
+		return false;
+	if (::rename(names.temporary.c_str(), databasePath) == 0)
+		return true;
+	::rename(names.backup.c_str(), databasePath);
+	return false;
+}
+
+std::string directoryOf(const std::string& path)
+{
+	const std::size_t slash = path.rfind('/');
+	if (slash == std::string::npos)
+		return ".";
+	return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Makes the renames themselves durable: without a sync of the directory
+// the new names may not survive a power cut.  The database path already
+// holds the new database, so this is done as far as the file system allows
+// (some refuse to sync a directory) and is not a failure of the import.
+void syncDirectories(const char* databasePath, const SideNames& names)
+{
+	const std::string directories[] = {directoryOf(databasePath), directoryOf(names.backup)};
+	for (std::size_t i = 0; i < 2; i++) {
+		if (i == 1 && directories[1] == directories[0])
+			break;
+		const int descriptor = ::open(directories[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (descriptor >= 0) {
+			::fsync(descriptor);
+			::close(descriptor);
+		}
+	}
+}
+
+// A new database just takes its name; the backup name is not touched, as a
+// file of that name may be the user's only copy of something.
+bool replaceDatabase(const char* databasePath, const SideNames& names, bool existing)
+{
+	const bool replaced = existing ? replaceExistingDatabase(databasePath, names)
+	                               : ::rename(names.temporary.c_str(), databasePath) == 0;
+	if (!replaced) {
+		std::printf("Error: Unable to replace %s\n", databasePath);
+		return false;
+	}
+	syncDirectories(databasePath, names);
+	return true;
+}
+
+// Builds the new database in the temporary file; false (the message
+// printed) when anything failed.  Sets `existing` when there was an old
+// database.  Every file opened here is closed on return.
+bool writeTemporaryDatabase(const char* databasePath, const char* textPath,
+                            const std::string& temporaryName, std::size_t blocks,
+                            std::FILE* text, bool& existing)
+{
+	BufferedFile temporary;
+	temporary.file = createTemporaryFile(temporaryName, temporaryFileMode(databasePath));
+	if (!temporary.file) {
+		std::printf("Error: Unable to open temp file %s\n", temporaryName.c_str());
+		return false;
+	}
+	giveLargeBuffer(temporary);
+	Merge merge;
+	merge.databasePath = databasePath;
+	merge.textPath = textPath;
+	merge.temporaryName = temporaryName.c_str();
+	merge.imported = blocks;
+	merge.text = text;
+	const bool built = buildDatabase(merge, temporary.file.get());
+	existing = merge.database != nullptr;
+	if (!built || !finishTemporaryFile(temporary.file, temporaryName.c_str())) {
+		temporary.file.reset();
+		::unlink(temporaryName.c_str());
+		return false;
+	}
+	return true;
+}
+
+} // namespace
+
+int importSchedules(const char* databasePath, const char* textPath)
+{
+	BufferedFile text;
+	text.file.reset(std::fopen(textPath, "rb"));
+	if (!text.file) {
+		std::printf("Error: Unable to open %s\n", textPath);
+		return 1;
+	}
+	giveLargeBuffer(text);
+
+	const std::size_t blocks = countBlocks(text.file.get());
+	if (blocks == 0) {
+		std::printf("Error: No schedules found in %s\n", textPath);
+		return 1;
+	}
+	if (!rewindText(text.file.get(), textPath))
+		return 1;
+
+	const SideNames names = sideNamesFor(databasePath);
+	if (sideNamesCollide(names, databasePath, textPath))
+		return 1;
+
+	bool existing = false;
+	if (!writeTemporaryDatabase(databasePath, textPath, names.temporary, blocks, text.file.get(),
+	                            existing))
+		return 1;
+	text.file.reset();
+
+	if (!replaceDatabase(databasePath, names, existing)) {
+		::unlink(names.temporary.c_str());
+		return 1;
+	}
+	std::printf("%d schedules imported.\n", static_cast<int>(blocks));
+	return 0;
+}

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +80,57 @@ RunResult runVelotab(const std::vector<std::string>& arguments,
 		close(pipeEnds[0]);
 		close(pipeEnds[1]);
 		if (!directory.empty() && chdir(directory.c_str()) != 0)
+			_exit(127);
+		std::vector<char*> argv;
+		static char programName[] = "velotab";
+		argv.push_back(programName);
+		for (const auto& argument : arguments)
+			argv.push_back(const_cast<char*>(argument.c_str()));
+		argv.push_back(nullptr);
+		execv(VELOTAB_EXECUTABLE, argv.data());
+		_exit(127);
+	}
+	close(pipeEnds[1]);
+	char buffer[4096];
+	ssize_t got;
+	while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+		if (got > 0)
+			result.output.append(buffer, static_cast<std::size_t>(got));
+	close(pipeEnds[0]);
+	int status = 0;
+	while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+	}
+	if (WIFEXITED(status))
+		result.status = WEXITSTATUS(status);
+	else if (WIFSIGNALED(status))
+		result.signal = WTERMSIG(status);
+	return result;
+}
+
+RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
+                                      const std::filesystem::path& directory,
+                                      std::uint64_t fileSizeLimit)
+{
+	RunResult result;
+	int pipeEnds[2];
+	if (pipe(pipeEnds) != 0) {
+		ADD_FAILURE() << "pipe: " << std::strerror(errno);
+		return result;
+	}
+	pid_t child = fork();
+	if (child == 0) {
+		dup2(pipeEnds[1], STDOUT_FILENO);
+		close(pipeEnds[0]);
+		close(pipeEnds[1]);
+		if (!directory.empty() && chdir(directory.c_str()) != 0)
+			_exit(127);
+		// An ignored signal stays ignored across exec.
+		signal(SIGXFSZ, SIG_IGN);
+		struct rlimit limit;
+		if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+			_exit(127);
+		limit.rlim_cur = static_cast<rlim_t>(fileSizeLimit);
+		if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
 			_exit(127);
 		std::vector<char*> argv;
 		static char programName[] = "velotab";

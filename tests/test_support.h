@@ -31,6 +31,13 @@ struct RunResult {
 RunResult runVelotab(const std::vector<std::string>& arguments,
                      const std::filesystem::path& directory = {});
 
+// The same, with the tool's file-size limit (RLIMIT_FSIZE) set to
+// `fileSizeLimit` bytes and SIGXFSZ ignored, so that a write past the limit
+// fails with EFBIG instead of ending the process: a real failing write.
+RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
+                                      const std::filesystem::path& directory,
+                                      std::uint64_t fileSizeLimit);
+
 // The banner line every run prints first.
 std::string bannerLine();
 

@@ -1,0 +1,675 @@
+// The import, run as the real tool on files in a scratch directory.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+// Everything a directory holds: each name under it with its kind and its
+// contents, so that a failed import can be shown to have changed nothing.
+std::map<std::string, std::string> snapshotOf(const fs::path& directory)
+{
+	std::map<std::string, std::string> snapshot;
+	for (const auto& item : fs::recursive_directory_iterator(directory)) {
+		const std::string name = item.path().lexically_relative(directory).string();
+		const fs::file_status status = fs::symlink_status(item.path());
+		if (fs::is_symlink(status))
+			snapshot[name] = "link to " + fs::read_symlink(item.path()).string();
+		else if (fs::is_directory(status))
+			snapshot[name] = "directory";
+		else if (fs::is_regular_file(status))
+			snapshot[name] = "file: " + readFile(item.path());
+		else
+			snapshot[name] = "special file";
+	}
+	return snapshot;
+}
+
+std::string importMessage(std::size_t count)
+{
+	return bannerLine() + std::to_string(count) + " schedules imported.\n";
+}
+
+// Runs an import that must fail: status 1, the banner and exactly the
+// message, and not one byte of the directory changed (no ".new" left).
+void expectRefused(const fs::path& directory, const std::string& database,
+                   const std::string& text, const std::string& message)
+{
+	const auto before = snapshotOf(directory);
+	const RunResult run = runVelotab({"-i", database, text}, directory);
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.output, bannerLine() + message);
+	EXPECT_EQ(snapshotOf(directory), before);
+}
+
+// A schedule as the reader gives it for a block with only these keyword
+// lines: all dates, all times, and zero in every byte the block leaves open.
+TestSchedule blockSchedule(const std::string& name, const std::string& from, const std::string& to)
+{
+	TestSchedule schedule;
+	schedule.name = name;
+	schedule.from = from;
+	schedule.to = to;
+	schedule.startDay = 0;
+	schedule.endDay = 0;
+	return schedule;
+}
+
+std::string blockText(const std::string& name, const std::string& from, const std::string& to)
+{
+	return "Name: " + name + "\nFrom: " + from + "\nTo: " + to + "\nEnd\n";
+}
+
+std::vector<TestEntry> layout4Entries(const std::vector<TestSchedule>& schedules)
+{
+	std::vector<TestEntry> entries;
+	for (const auto& schedule : schedules)
+		entries.push_back({storedRecord(schedule)});
+	return entries;
+}
+
+// A database image with an app-info and a sort-info block (either may be
+// empty: none) directly after the index, as the import writes them.
+Bytes imageWithInfoBlocks(const std::vector<TestEntry>& entries, const Bytes& appInfo,
+                          const Bytes& sortInfo)
+{
+	Bytes image = databaseImage(entries);
+	const std::size_t dataStart = HeaderSize + IndexEntrySize * entries.size();
+	const std::size_t blocks = appInfo.size() + sortInfo.size();
+	image.insert(dataStart, appInfo + sortInfo);
+	for (std::size_t i = 0; i < entries.size(); i++) {
+		const std::size_t at = HeaderSize + IndexEntrySize * i;
+		put32(image, at, readBigEndian32(reinterpret_cast<const std::uint8_t*>(image.data() + at)) +
+		                     static_cast<std::uint32_t>(blocks));
+	}
+	if (!appInfo.empty())
+		put32(image, HeaderAppInfoOffset, static_cast<std::uint32_t>(dataStart));
+	if (!sortInfo.empty())
+		put32(image, HeaderSortInfoOffset, static_cast<std::uint32_t>(dataStart + appInfo.size()));
+	return image;
+}
+
+std::uint32_t bigEndian32At(const Bytes& bytes, std::size_t at)
+{
+	return readBigEndian32(reinterpret_cast<const std::uint8_t*>(bytes.data() + at));
+}
+
+std::uint16_t recordCountOf(const Bytes& image)
+{
+	return readBigEndian16(reinterpret_cast<const std::uint8_t*>(image.data() + HeaderRecordCountOffset));
+}
+
+class ImportTest : public ::testing::Test {
+protected:
+	fs::path directory = scratchDirectory();
+
+	void write(const std::string& name, const Bytes& bytes) { writeFile(directory / name, bytes); }
+	std::string read(const std::string& name) { return readFile(directory / name); }
+	bool exists(const std::string& name) { return fs::exists(fs::symlink_status(directory / name)); }
+
+	RunResult import(const std::string& database = "TRIPS.pdb", const std::string& text = "in.txt")
+	{
+		return runVelotab({"-i", database, text}, directory);
+	}
+};
+
+// ---------------------------------------------------------------------------
+// Creating and merging
+
+TEST_F(ImportTest, CreatesANewDatabaseAndLeavesAnUnrelatedBackupAlone)
+{
+	write("in.txt",
+	      "Name: Evening\nFrom: Work\nTo: Home\n"
+	      "Default Days: Mon; Fri\nDates: 1/15 - 3/20\nTimes: 16:00 - 19:30\n"
+	      "* Departs, Arrives, DOW, Note\n"
+	      "18:30, 19:10, Fri, Last before 8 pm\n"
+	      "17:10, 17:44, Mon; Fri, Express\n"
+	      " , 08:05, Sat\n"
+	      "End\n"
+	      "Name: Weekend\nFrom: Home\nTo: Beach\nEnd\n");
+	write("TRIPS.bak", "the user's own file");
+	const auto now = static_cast<std::uint32_t>(std::time(nullptr)) + EpochDifference;
+
+	const RunResult run = import();
+	ASSERT_EQ(run.status, 0) << run.output;
+	EXPECT_EQ(run.output, importMessage(2));
+
+	TestSchedule evening = blockSchedule("Evening", "Work", "Home");
+	evening.defaultDays = Monday | Friday;
+	evening.startMonth = 1, evening.startDay = 15, evening.endMonth = 3, evening.endDay = 20;
+	evening.startHour = 16, evening.startMinute = 0, evening.endHour = 19, evening.endMinute = 30;
+	evening.departures = {{17, 10, 17, 44, 2, Monday | Friday},
+	                      {18, 30, 19, 10, 1, Friday},
+	                      {NoTime, 0, 8, 5, 0, Saturday}};
+	evening.notes = {"Last before 8 pm", "Express"};
+	Bytes expected = databaseImage(layout4Entries({evening, blockSchedule("Weekend", "Home", "Beach")}));
+	const Bytes written = read("TRIPS.pdb");
+	ASSERT_EQ(written.size(), expected.size());
+	// A new header is dated now, both dates alike; all else is fixed.
+	const std::uint32_t created = bigEndian32At(written, HeaderCreationDateOffset);
+	EXPECT_EQ(bigEndian32At(written, HeaderModificationDateOffset), created);
+	EXPECT_LE(now, created);
+	EXPECT_LE(created, now + 60);
+	put32(expected, HeaderCreationDateOffset, created);
+	put32(expected, HeaderModificationDateOffset, created);
+	EXPECT_EQ(written, expected);
+
+	EXPECT_EQ(read("TRIPS.bak"), "the user's own file");
+	EXPECT_FALSE(exists("TRIPS.new"));
+}
+
+TEST_F(ImportTest, MergeReplacesPurgesKeepsOrderUpgradesAndKeepsTheOldFileAsBackup)
+{
+	// Older layouts give every departure the schedule's default days.
+	const TestSchedule morning{"Morning", "Home", "Work", Monday | Tuesday, 2, 1, 11, 30, 6, 0, 9, 30, 5,
+	                           {{6, 12, 6, 48, 1, Monday, 3}, {NoTime, 7, 7, 25, 0, Tuesday, 4}},
+	                           {"Express"}};
+	const TestSchedule oldest{"Oldest", "ignored", "ignored", Saturday, 0, 1, 0, 1, NoTime, 0, NoTime,
+	                          0, 0, {{6, 15, 6, 45, 1, 0, 9}}, {"First"}};
+	const TestSchedule second{"Second", "A", "B", Sunday, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+	                          {{10, 0, 11, 0, 1, Sunday, 12}, {12, 0, 13, 0, 0, Sunday, 0}},
+	                          {"Slow"}};
+	const TestSchedule third{"Third", "C", "D", Wednesday, 0, 1, 0, 1, NoTime, 0, NoTime, 0, 0,
+	                         {{8, 0, 8, 30, 2, Wednesday, 1}}, {"One", "Two"}};
+
+	Bytes old = databaseImage({
+		{storedRecord(morning), 0x40},
+		{"a deleted record that is not even whole", DeletedFlag},
+		{storedRecord(blockSchedule("Evening", "Work", "Home"))},
+		{storedRecord(oldest, 1)},
+		{storedRecord(second, 2)},
+		{storedRecord(third, 3)},
+	});
+	old[HeaderSize + EntryUniqueIdOffset] = 0x12;
+	old[HeaderSize + EntryUniqueIdOffset + 2] = 0x34;
+	write("TRIPS.pdb", old);
+	write("TRIPS.bak", "a backup from before");
+	write("in.txt", blockText("Weekend", "Home", "Beach") + blockText("Evening", "Work", "Home"));
+
+	const RunResult run = import();
+	ASSERT_EQ(run.status, 0) << run.output;
+	EXPECT_EQ(run.output, importMessage(2));
+
+	// Layout 1 has no places, dates or times: all dates, all times.
+	TestSchedule oldestUpgraded = blockSchedule("Oldest", "", "");
+	oldestUpgraded.defaultDays = Saturday;
+	oldestUpgraded.departures = {{6, 15, 6, 45, 1, Saturday, 9}};
+	oldestUpgraded.notes = {"First"};
+	const Bytes expected = databaseImage(layout4Entries({morning, oldestUpgraded, second, third,
+	                                                     blockSchedule("Weekend", "Home", "Beach"),
+	                                                     blockSchedule("Evening", "Work", "Home")}));
+	EXPECT_EQ(read("TRIPS.pdb"), expected);
+	EXPECT_EQ(read("TRIPS.bak"), old);
+	EXPECT_FALSE(exists("TRIPS.new"));
+}
+
+TEST_F(ImportTest, MatchesWholeTextsIgnoringAsciiCaseAndAppendsEveryBlock)
+{
+	struct Stored {
+		TestSchedule schedule;
+		bool replaced;
+	};
+	const Stored stored[] = {
+		{blockSchedule("Commute", "Home", "Work"), true},
+		{blockSchedule("Commute", "Home", "Works"), false},
+		{blockSchedule("commute", "HOME", "work"), true},  // a second copy
+		{blockSchedule("Commuter", "Home", "Work"), false},
+		{blockSchedule("Caf\xe9", "Home", "Work"), false},  // only ASCII letters fold
+		{blockSchedule("caf\xc9", "home", "work"), true},
+		// 21 characters without a terminator read as their first 20.
+		{blockSchedule("ABCDEFGHIJKLMNOPQRSU", "Home", "Work"), true},
+		{blockSchedule("", "Home", "Work"), false},  // a block without a name is "*No name"
+		{blockSchedule("*no NAME", "Home", "Work"), true},
+	};
+	std::vector<TestEntry> entries;
+	std::vector<TestSchedule> expected;
+	for (const auto& item : stored) {
+		entries.push_back({storedRecord(item.schedule)});
+		if (!item.replaced)
+			expected.push_back(item.schedule);
+	}
+	Bytes& unterminated = entries[6].record;
+	unterminated[NameOffset + MaxTextLength] = 'V';
+	write("TRIPS.pdb", databaseImage(entries));
+	write("in.txt", blockText("Commute", "home", "WORK") + blockText("Commute", "home", "WORK") +
+	                    blockText("CAF\xc9", "Home", "Work") +
+	                    blockText("abcdefghijklmnopqrsUvwxyz", "Home", "Work") +
+	                    "From: Home\nTo: Work\nEnd\n");
+
+	const RunResult run = import();
+	ASSERT_EQ(run.status, 0) << run.output;
+	EXPECT_EQ(run.output, importMessage(5));
+	for (const auto& block : {blockSchedule("Commute", "home", "WORK"),
+	                          blockSchedule("Commute", "home", "WORK"),
+	                          blockSchedule("CAF\xc9", "Home", "Work"),
+	                          blockSchedule("abcdefghijklmnopqrsU", "Home", "Work"),
+	                          blockSchedule("*No name", "Home", "Work")})
+		expected.push_back(block);
+	EXPECT_EQ(read("TRIPS.pdb"), databaseImage(layout4Entries(expected)));
+}
+
+TEST_F(ImportTest, CountsEveryBlockTheReaderCompletes)
+{
+	// Indented and lower-case End lines complete blocks, a comment does not,
+	// the piece after 254 characters is a line of its own, and a block
+	// without an End line at the end of the text is not written.
+	write("in.txt", "Name: One\nEnd\n"
+	                "Name: Two\n   end\n"
+	                "* End of nothing\n"
+	                "Name: Three\n" + std::string(254, 'x') + "End\n"
+	                "Name: Four\n");
+	const RunResult run = import();
+	ASSERT_EQ(run.status, 0) << run.output;
+	EXPECT_EQ(run.output, importMessage(3));
+	Bytes expected = databaseImage(layout4Entries({blockSchedule("One", "", ""),
+	                                               blockSchedule("Two", "", ""),
+	                                               blockSchedule("Three", "", "")}));
+	const Bytes written = read("TRIPS.pdb");
+	ASSERT_EQ(written.size(), expected.size());
+	expected.replace(HeaderCreationDateOffset, 8, written, HeaderCreationDateOffset, 8);
+	EXPECT_EQ(written, expected);
+}
+
+TEST_F(ImportTest, ExportedTextImportsIntoItselfAsAFixedPoint)
+{
+	fs::copy_file(fs::path(VELOTAB_SOURCE_DIR) / "examples" / "TripsDB.pdb", directory / "TRIPS.pdb");
+	ASSERT_EQ(runVelotab({"-e", "TRIPS.pdb", "first.txt"}, directory).status, 0);
+	const RunResult first = import("TRIPS.pdb", "first.txt");
+	ASSERT_EQ(first.status, 0) << first.output;
+	const Bytes once = read("TRIPS.pdb");
+	// Each stored schedule was replaced by its own block: only those remain.
+	EXPECT_EQ(first.output, importMessage(recordCountOf(once)));
+
+	ASSERT_EQ(runVelotab({"-e", "TRIPS.pdb", "second.txt"}, directory).status, 0);
+	const RunResult second = import("TRIPS.pdb", "second.txt");
+	ASSERT_EQ(second.status, 0) << second.output;
+	EXPECT_EQ(second.output, first.output);
+	EXPECT_EQ(read("TRIPS.pdb"), once);
+}
+
+// ---------------------------------------------------------------------------
+// App-info and sort-info blocks
+
+TEST_F(ImportTest, InfoBlocksFollowTheIndexAtTheirNewPlaces)
+{
+	const Bytes appInfo = "application info: categories and such";
+	const Bytes sortInfo = "sort info";
+	struct Case {
+		const char* what;
+		Bytes appInfo, sortInfo;
+		bool firstDeleted;
+	};
+	const Case cases[] = {
+		{"app info only", appInfo, "", false},
+		{"sort info only", "", sortInfo, false},
+		{"both, ended by a deleted record", appInfo, sortInfo, true},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		const TestSchedule kept = blockSchedule("Kept", "A", "B");
+		write("TRIPS.pdb", imageWithInfoBlocks({{storedRecord(blockSchedule("Gone", "", "")),
+		                                         static_cast<std::uint8_t>(c.firstDeleted ? DeletedFlag : 0)},
+		                                        {storedRecord(kept)}},
+		                                       c.appInfo, c.sortInfo));
+		write("in.txt", blockText("Gone", "", "") + blockText("New", "C", "D"));
+		const RunResult run = import();
+		ASSERT_EQ(run.status, 0) << run.output;
+		EXPECT_EQ(read("TRIPS.pdb"),
+		          imageWithInfoBlocks(layout4Entries({kept, blockSchedule("Gone", "", ""),
+		                                              blockSchedule("New", "C", "D")}),
+		                              c.appInfo, c.sortInfo));
+	}
+}
+
+TEST_F(ImportTest, InfoBlockThatStartsInsideTheIndexIsCopiedFromThere)
+{
+	const TestSchedule kept = blockSchedule("Kept", "A", "B");
+	Bytes old = databaseImage(layout4Entries({kept, kept}));
+	// The block runs from inside the first entry to the first record.
+	const std::size_t start = HeaderSize + 4;
+	put32(old, HeaderAppInfoOffset, start);
+	const Bytes block = old.substr(start, HeaderSize + 2 * IndexEntrySize - start);
+	write("TRIPS.pdb", old);
+	write("in.txt", blockText("New", "C", "D"));
+	const RunResult run = import();
+	ASSERT_EQ(run.status, 0) << run.output;
+	EXPECT_EQ(read("TRIPS.pdb"),
+	          imageWithInfoBlocks(layout4Entries({kept, kept, blockSchedule("New", "C", "D")}),
+	                              block, ""));
+}
+
+// ---------------------------------------------------------------------------
+// Refusals that leave everything as it was
+
+TEST_F(ImportTest, SideNamesThatAreTheDatabaseOrTheTextAreRefused)
+{
+	struct Case {
+		const char* database;
+		const char* text;
+		std::function<void(const fs::path&)> setUp;
+		const char* message;
+	};
+	const auto none = [](const fs::path&) {};
+	const Case cases[] = {
+		{"TRIPS.new", "in.txt", none, "TRIPS.new and TRIPS.new"},
+		{"TRIPS.new", "TRIPS.bak", none, "TRIPS.new and TRIPS.new"},  // the first pair wins
+		{"TRIPS.pdb", "TRIPS.new", none, "TRIPS.new and TRIPS.new"},
+		{"TRIPS.pdb", "./TRIPS.new", none, "TRIPS.new and ./TRIPS.new"},
+		{"TRIPS.bak", "in.txt", none, "TRIPS.bak and TRIPS.bak"},
+		{"TRIPS.pdb", "TRIPS.bak", none, "TRIPS.bak and TRIPS.bak"},
+		{"TRIPS.pdb", "in.txt",
+		 [](const fs::path& d) { fs::create_symlink("TRIPS.pdb", d / "TRIPS.new"); },
+		 "TRIPS.new and TRIPS.pdb"},
+		{"TRIPS.pdb", "in.txt",
+		 [](const fs::path& d) { fs::create_hard_link(d / "TRIPS.pdb", d / "TRIPS.bak"); },
+		 "TRIPS.bak and TRIPS.pdb"},
+		{"TRIPS.pdb", "in.txt",
+		 [](const fs::path& d) { fs::create_symlink("in.txt", d / "TRIPS.bak"); },
+		 "TRIPS.bak and in.txt"},
+		{"dir.d/TRIPS.pdb", "dir.new", none, "dir.new and dir.new"},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(std::string(c.database) + " " + c.text);
+		fs::remove_all(directory);
+		fs::create_directories(directory / "dir.d");
+		write(c.database, databaseImage(layout4Entries({blockSchedule("Old", "", "")})));
+		write(c.text, blockText("New", "C", "D"));
+		c.setUp(directory);
+		expectRefused(directory, c.database, c.text,
+		              "Error: " + std::string(c.message) + " are the same file\n");
+	}
+}
+
+TEST_F(ImportTest, SideNamesComeFromTheFirstDotOfTheWholePath)
+{
+	struct Case {
+		const char* database;
+		const char* temporary;
+		const char* backup;
+	};
+	const Case cases[] = {{"TRIPS", "TRIPS.new", "TRIPS.bak"},
+	                      {"dir.d/TRIPS.pdb", "dir.new", "dir.bak"},
+	                      {"dir.d/TRIPS", "dir.new", "dir.bak"}};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.database);
+		fs::remove_all(directory);
+		fs::create_directories(directory / "dir.d");
+		const Bytes old = databaseImage(layout4Entries({blockSchedule("Old", "", "")}));
+		write(c.database, old);
+		write("in.txt", blockText("New", "", ""));
+		const RunResult run = import(c.database, "in.txt");
+		ASSERT_EQ(run.status, 0) << run.output;
+		EXPECT_EQ(read(c.backup), old);
+		EXPECT_EQ(read(c.database), databaseImage(layout4Entries({blockSchedule("Old", "", ""),
+		                                                         blockSchedule("New", "", "")})));
+		EXPECT_FALSE(exists(c.temporary));
+	}
+}
+
+TEST_F(ImportTest, TextThatIsTheDatabaseItselfIsReadAsText)
+{
+	// The stored name holds an End line, so the database read as text holds
+	// one block.
+	write("TRIPS.pdb", databaseImage(layout4Entries({blockSchedule("x\nEnd", "", "")})));
+	const RunResult run = import("TRIPS.pdb", "TRIPS.pdb");
+	ASSERT_EQ(run.status, 0) << run.output;
+	EXPECT_EQ(run.output, importMessage(1));
+	EXPECT_EQ(recordCountOf(read("TRIPS.pdb")), 2);
+}
+
+TEST_F(ImportTest, FailuresBeforeWritingChangeNothing)
+{
+	const Bytes good = databaseImage(layout4Entries({blockSchedule("Old", "", "")}));
+	Bytes wrongCreator = good;
+	wrongCreator.replace(HeaderCreatorOffset, 4, "rdor");
+	Bytes shortIndex = good.substr(0, HeaderSize + 4);
+	Bytes appPastEnd = good;
+	put32(appPastEnd, HeaderAppInfoOffset, static_cast<std::uint32_t>(good.size()));
+	Bytes sortPastEnd = good;
+	put32(sortPastEnd, HeaderSortInfoOffset, 0xFFFFFFF0u);
+	Bytes damagedAndShort = shortIndex;
+	put32(damagedAndShort, HeaderAppInfoOffset, 0x10000u);
+	Bytes damagedAndForeign = wrongCreator;
+	put32(damagedAndForeign, HeaderSortInfoOffset, 0x10000u);
+
+	struct Case {
+		const char* what;
+		std::function<void(const fs::path&)> setUp;
+		const char* database;
+		const char* text;
+		const char* message;
+	};
+	const auto database = [](const Bytes& image) {
+		return [image](const fs::path& d) { writeFile(d / "TRIPS.pdb", image); };
+	};
+	const auto text = [](const Bytes& contents) {
+		return [contents](const fs::path& d) { writeFile(d / "in.txt", contents); };
+	};
+	const Case cases[] = {
+		{"text missing", [](const fs::path& d) { fs::remove(d / "in.txt"); }, "TRIPS.pdb",
+		 "in.txt", "Error: Unable to open in.txt\n"},
+		{"empty text", text(""), "TRIPS.pdb", "in.txt", "Error: No schedules found in in.txt\n"},
+		{"only a comment ends", text("Name: A\n*End\n\tEnd\n"), "TRIPS.pdb", "in.txt",
+		 "Error: No schedules found in in.txt\n"},
+		{"header too small", database("short"), "TRIPS.pdb", "in.txt",
+		 "Error: TRIPS.pdb header is too small\n"},
+		{"foreign creator", database(wrongCreator), "TRIPS.pdb", "in.txt",
+		 "Error: TRIPS.pdb not created by Ridora\n"},
+		{"index too small", database(shortIndex), "TRIPS.pdb", "in.txt",
+		 "Error: TRIPS.pdb record index is too small\n"},
+		{"app info at the end", database(appPastEnd), "TRIPS.pdb", "in.txt",
+		 "Error: TRIPS.pdb header is damaged\n"},
+		{"sort info past the end", database(sortPastEnd), "TRIPS.pdb", "in.txt",
+		 "Error: TRIPS.pdb header is damaged\n"},
+		{"damaged header before short index", database(damagedAndShort), "TRIPS.pdb", "in.txt",
+		 "Error: TRIPS.pdb header is damaged\n"},
+		{"creator before damaged header", database(damagedAndForeign), "TRIPS.pdb", "in.txt",
+		 "Error: TRIPS.pdb not created by Ridora\n"},
+		{"database behind a plain file", [](const fs::path&) {}, "in.txt/TRIPS.pdb", "in.txt",
+		 "Error: Unable to open in.txt/TRIPS.pdb\n"},
+		{"database in a symbolic link loop",
+		 [](const fs::path& d) { fs::create_symlink("loop.pdb", d / "loop.pdb"); }, "loop.pdb",
+		 "in.txt", "Error: Unable to open loop.pdb\n"},
+		{"temporary name is a directory",
+		 [](const fs::path& d) { fs::create_directory(d / "TRIPS.new"); }, "TRIPS.pdb", "in.txt",
+		 "Error: Unable to open temp file TRIPS.new\n"},
+		{"temporary name behind a plain file", [](const fs::path&) {}, "plain/TRIPS", "in.txt",
+		 "Error: Unable to open temp file plain/TRIPS.new\n"},
+		{"backup name is a full directory",
+		 [](const fs::path& d) {
+			 fs::create_directory(d / "TRIPS.bak");
+			 writeFile(d / "TRIPS.bak" / "keep", "x");
+		 },
+		 "TRIPS.pdb", "in.txt", "Error: Unable to replace TRIPS.pdb\n"},
+		{"new database in a missing directory",
+		 [](const fs::path& d) { fs::create_directory(d / "a.d"); }, "a.d/missing/TRIPS.pdb",
+		 "in.txt", "Error: Unable to replace a.d/missing/TRIPS.pdb\n"},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		fs::remove_all(directory);
+		fs::create_directory(directory);
+		write("TRIPS.pdb", good);
+		write("in.txt", blockText("New", "", ""));
+		write("plain", "a plain file");
+		c.setUp(directory);
+		expectRefused(directory, c.database, c.text, c.message);
+	}
+}
+
+TEST_F(ImportTest, TemporaryFileIsMadeAnewAndNeverWrittenThroughALink)
+{
+	const Bytes old = databaseImage(layout4Entries({blockSchedule("Old", "", "")}));
+	const Bytes merged = databaseImage(layout4Entries({blockSchedule("Old", "", ""),
+	                                                   blockSchedule("New", "", "")}));
+	for (const bool asLink : {false, true}) {
+		SCOPED_TRACE(asLink ? "symbolic link" : "stale file");
+		fs::remove_all(directory);
+		fs::create_directory(directory);
+		write("TRIPS.pdb", old);
+		write("in.txt", blockText("New", "", ""));
+		write("victim", "not to be written");
+		if (asLink)
+			fs::create_symlink("victim", directory / "TRIPS.new");
+		else
+			write("TRIPS.new", "left over from a crash");
+		const RunResult run = import();
+		ASSERT_EQ(run.status, 0) << run.output;
+		EXPECT_EQ(read("TRIPS.pdb"), merged);
+		EXPECT_EQ(read("victim"), "not to be written");
+		EXPECT_FALSE(exists("TRIPS.new"));
+	}
+}
+
+TEST_F(ImportTest, DamagedLiveRecordsStopTheImport)
+{
+	const Bytes record = storedRecord(blockSchedule("Fine", "", ""));
+	Bytes badSize = record;
+	put16(badSize, RecordSizeOffset, 81);
+	struct Case {
+		const char* what;
+		std::function<Bytes()> image;
+		int damaged;
+	};
+	const Case cases[] = {
+		{"offset past the end",
+		 [&] {
+			 Bytes image = databaseImage({{record}, {record}, {record}});
+			 put32(image, HeaderSize + IndexEntrySize, 0x00FFFFFFu);
+			 return image;
+		 },
+		 2},
+		{"size disagrees with the counts", [&] { return databaseImage({{record}, {badSize}, {record}}); },
+		 2},
+		{"cut short by the end of the file",
+		 [&] {
+			 const Bytes image = databaseImage({{record}, {record}, {record}});
+			 return image.substr(0, image.size() - 1);
+		 },
+		 3},
+		{"the first of two in index order",
+		 [&] { return databaseImage({{record, DeletedFlag}, {record}, {badSize}, {badSize}}); }, 3},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		fs::remove_all(directory);
+		fs::create_directory(directory);
+		write("TRIPS.pdb", c.image());
+		write("in.txt", blockText("New", "", ""));
+		expectRefused(directory, "TRIPS.pdb", "in.txt",
+		              "Error: TRIPS.pdb record " + std::to_string(c.damaged) + " is damaged\n");
+	}
+}
+
+TEST_F(ImportTest, AtMost65535SchedulesAndDamageIsReportedFirst)
+{
+	std::vector<TestEntry> entries(MaxRecords, {storedRecord(blockSchedule("Same", "", ""))});
+	entries[100].record = storedRecord(blockSchedule("Unique", "", ""));
+	write("TRIPS.pdb", databaseImage(entries));
+	write("in.txt", blockText("New", "", ""));
+	expectRefused(directory, "TRIPS.pdb", "in.txt",
+	              "Error: TRIPS.pdb would hold more than 65535 schedules\n");
+
+	Bytes damaged = entries[40000].record;
+	put16(damaged, RecordSizeOffset, 0);
+	std::swap(entries[40000].record, damaged);
+	write("TRIPS.pdb", databaseImage(entries));
+	expectRefused(directory, "TRIPS.pdb", "in.txt", "Error: TRIPS.pdb record 40001 is damaged\n");
+	std::swap(entries[40000].record, damaged);
+
+	fs::remove(directory / "TRIPS.pdb");
+	Bytes ends;
+	for (std::size_t i = 0; i <= MaxRecords; i++)
+		ends += "End\n";
+	write("in.txt", ends);
+	expectRefused(directory, "TRIPS.pdb", "in.txt",
+	              "Error: TRIPS.pdb would hold more than 65535 schedules\n");
+
+	// Replacing one keeps the count at the limit.
+	write("TRIPS.pdb", databaseImage(entries));
+	write("in.txt", blockText("Unique", "", ""));
+	const RunResult run = import();
+	ASSERT_EQ(run.status, 0) << run.output;
+	entries.erase(entries.begin() + 100);
+	entries.push_back({storedRecord(blockSchedule("Unique", "", ""))});
+	EXPECT_EQ(read("TRIPS.pdb"), databaseImage(entries));
+}
+
+// ---------------------------------------------------------------------------
+// Failing writes and unreadable input
+
+TEST_F(ImportTest, EveryFailedWriteLeavesTheDatabaseAndTheTextAsTheyWere)
+{
+	// Both files are larger than the tool's stream buffers, so writes fail
+	// in the middle as well as at the final flush.
+	constexpr std::size_t blocks = 15000;
+	const Bytes appInfo(1500000, 'a');
+	const Bytes old = imageWithInfoBlocks(layout4Entries({blockSchedule("Old", "A", "B")}), appInfo, "");
+	Bytes text;
+	for (std::size_t i = 0; i < blocks; i++)
+		text += "End\n";
+	for (const bool existing : {true, false}) {
+		fs::remove_all(directory);
+		fs::create_directory(directory);
+		if (existing)
+			write("TRIPS.pdb", old);
+		write("in.txt", text);
+		const std::size_t size = (existing ? old.size() : HeaderSize) + blocks * (8 + 80);
+		// Nothing at all, inside the header, after one buffer, halfway, and
+		// one byte short of the whole file.
+		for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{40}, std::uint64_t{1} << 20,
+		                                  std::uint64_t{size / 2}, std::uint64_t{size - 1}}) {
+			SCOPED_TRACE((existing ? "existing, limit " : "new, limit ") + std::to_string(limit));
+			const auto before = snapshotOf(directory);
+			const RunResult run = runVelotabWithFileSizeLimit({"-i", "TRIPS.pdb", "in.txt"},
+			                                                  directory, limit);
+			EXPECT_EQ(run.status, 1);
+			EXPECT_EQ(run.output, bannerLine() + "Error: Unable to write TRIPS.new\n");
+			EXPECT_EQ(snapshotOf(directory), before);
+		}
+		// The whole file fits exactly.
+		const RunResult run = runVelotabWithFileSizeLimit({"-i", "TRIPS.pdb", "in.txt"}, directory, size);
+		EXPECT_EQ(run.output, importMessage(blocks));
+		EXPECT_EQ(read("TRIPS.pdb").size(), size);
+	}
+}
+
+TEST_F(ImportTest, TextThatCannotBeReadAgainIsAFailure)
+{
+	write("TRIPS.pdb", databaseImage(layout4Entries({blockSchedule("Old", "", "")})));
+	ASSERT_EQ(mkfifo((directory / "in.fifo").c_str(), 0600), 0);
+	const pid_t writer = fork();
+	if (writer == 0) {
+		// A pipe can be read once only; the import needs to read it again.
+		FILE* fifo = std::fopen((directory / "in.fifo").c_str(), "wb");
+		if (fifo != nullptr) {
+			std::fputs("Name: New\nEnd\n", fifo);
+			std::fclose(fifo);
+		}
+		_exit(0);
+	}
+	expectRefused(directory, "TRIPS.pdb", "in.fifo", "Error: Unable to read in.fifo\n");
+	// Should the tool not have opened the pipe, the writer is still waiting.
+	kill(writer, SIGKILL);
+	int status = 0;
+	waitpid(writer, &status, 0);
+}
+
+} // namespace
