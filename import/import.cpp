@@ -101,11 +101,10 @@ bool rewindText(std::FILE* text, const char* textPath)
 	return true;
 }
 
-// The reader fills only the fields a block sets; clearing the record first
-// makes every byte that is written follow from the text alone.
+// The reader starts every block from an all-zero record, so every byte that
+// is written follows from the text alone.
 bool readBlock(std::FILE* text, ScheduleRecord& record)
 {
-	record.fill(0);
 	return readScheduleBlock(text, record) == 1;
 }
 
