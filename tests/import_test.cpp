@@ -1,4 +1,5 @@
 // The import, run as the real tool on files in a scratch directory.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -610,6 +611,30 @@ TEST_F(ImportTest, AtMost65535SchedulesAndDamageIsReportedFirst)
 	entries.erase(entries.begin() + 100);
 	entries.push_back({storedRecord(blockSchedule("Unique", "", ""))});
 	EXPECT_EQ(read("TRIPS.pdb"), databaseImage(entries));
+}
+
+TEST_F(ImportTest, WithoutHardLinksTheBackupIsMadeByRenaming)
+{
+	// With protected hard links, a user may not link a file of root's that
+	// it cannot write: for the tool run as such a user, link() fails with
+	// EPERM as on a file system without hard links, while renames work.
+	const passwd* nobody = getpwnam("nobody");
+	if (geteuid() != 0 || nobody == nullptr ||
+	    readFile("/proc/sys/fs/protected_hardlinks") != "1\n")
+		GTEST_SKIP() << "needs root, a user nobody and protected hard links";
+	fs::permissions(directory, fs::perms::all);
+	const Bytes old = databaseImage(layout4Entries({blockSchedule("Old", "", "")}));
+	write("TRIPS.pdb", old);
+	write("TRIPS.bak", "an older backup");
+	write("in.txt", blockText("New", "", ""));
+	const RunResult run = runVelotabAsUser({"-i", "TRIPS.pdb", "in.txt"}, directory,
+	                                       nobody->pw_uid, nobody->pw_gid);
+	ASSERT_EQ(run.status, 0) << run.output;
+	EXPECT_EQ(run.output, importMessage(1));
+	EXPECT_EQ(read("TRIPS.pdb"), databaseImage(layout4Entries({blockSchedule("Old", "", ""),
+	                                                           blockSchedule("New", "", "")})));
+	EXPECT_EQ(read("TRIPS.bak"), old);
+	EXPECT_FALSE(exists("TRIPS.new"));
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -107,9 +108,13 @@ RunResult runVelotab(const std::vector<std::string>& arguments,
 	return result;
 }
 
-RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
-                                      const std::filesystem::path& directory,
-                                      std::uint64_t fileSizeLimit)
+namespace {
+
+// Runs the tool like runVelotab, with `prepare` called in the child just
+// before the exec; a false result ends the child with status 127.
+template <typename Prepare>
+RunResult runPreparedVelotab(const std::vector<std::string>& arguments,
+                             const std::filesystem::path& directory, Prepare prepare)
 {
 	RunResult result;
 	int pipeEnds[2];
@@ -124,13 +129,7 @@ RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
 		close(pipeEnds[1]);
 		if (!directory.empty() && chdir(directory.c_str()) != 0)
 			_exit(127);
-		// An ignored signal stays ignored across exec.
-		signal(SIGXFSZ, SIG_IGN);
-		struct rlimit limit;
-		if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
-			_exit(127);
-		limit.rlim_cur = static_cast<rlim_t>(fileSizeLimit);
-		if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+		if (!prepare())
 			_exit(127);
 		std::vector<char*> argv;
 		static char programName[] = "velotab";
@@ -156,6 +155,32 @@ RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
 	else if (WIFSIGNALED(status))
 		result.signal = WTERMSIG(status);
 	return result;
+}
+
+} // namespace
+
+RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
+                                      const std::filesystem::path& directory,
+                                      std::uint64_t fileSizeLimit)
+{
+	return runPreparedVelotab(arguments, directory, [fileSizeLimit] {
+		// An ignored signal stays ignored across exec.
+		signal(SIGXFSZ, SIG_IGN);
+		struct rlimit limit;
+		if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+			return false;
+		limit.rlim_cur = static_cast<rlim_t>(fileSizeLimit);
+		return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+	});
+}
+
+RunResult runVelotabAsUser(const std::vector<std::string>& arguments,
+                           const std::filesystem::path& directory, unsigned user, unsigned group)
+{
+	return runPreparedVelotab(arguments, directory, [user, group] {
+		return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(group)) == 0 &&
+		       setuid(static_cast<uid_t>(user)) == 0;
+	});
 }
 
 std::string bannerLine()

@@ -38,6 +38,10 @@ RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
                                       const std::filesystem::path& directory,
                                       std::uint64_t fileSizeLimit);
 
+// The same, run as the given user and group (the test must run as root).
+RunResult runVelotabAsUser(const std::vector<std::string>& arguments,
+                           const std::filesystem::path& directory, unsigned user, unsigned group);
+
 // The banner line every run prints first.
 std::string bannerLine();
 
