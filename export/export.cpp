@@ -1,19 +1,24 @@
 // Export: every live schedule of a database, in index order, as a block of
 // keyword lines and departure lines.
 //
-// The export streams: it holds the index, one decoded record and one output
-// buffer, whatever the size of the database.  Blocks are formatted straight
-// into the output buffer, which goes to the text file in large writes, and
-// the database is read through a large stream buffer, so that the cost of a
-// schedule is the formatting of its bytes and not a system call.
+// The export streams: it holds the index, one decoded record, a window of
+// the database's bytes and one output buffer, whatever the size of the
+// database.  Blocks are formatted straight into the output buffer, which goes
+// to the text file in large writes, and the records are read by large reads
+// into the window, so that the cost of a schedule is the formatting of its
+// bytes and not a system call.
 #include "export/export.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
-#include <string_view>
+#include <span>
 
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,40 +37,95 @@ static_assert(MaxFixedLinesLength + MaxDepartures * MaxDepartureLineLength <= Ma
 // always fits whole.  The buffers are static: the tool runs one operation per
 // process, and a buffer that is always there needs no failure path.
 constexpr std::size_t TextBufferSize = std::size_t{1} << 20;
-constexpr std::size_t DatabaseBufferSize = std::size_t{64} << 10;
+constexpr std::size_t DatabaseWindowSize = std::size_t{256} << 10;
+static_assert(DatabaseWindowSize >= WorkingRecordSize);
 char textBuffer[TextBufferSize];
-char databaseBuffer[DatabaseBufferSize];
+std::uint8_t databaseWindow[DatabaseWindowSize];
 
-struct DayName {
-	std::uint8_t bit;
-	std::string_view name;
-};
-
-constexpr DayName DayNames[] = {
-	{Sunday, "Sun"},   {Monday, "Mon"}, {Tuesday, "Tue"},  {Wednesday, "Wed"},
-	{Thursday, "Thu"}, {Friday, "Fri"}, {Saturday, "Sat"},
-};
-
-char* put(char* out, std::string_view text)
+// A literal piece of a line; its size is known here, so the copy is a few
+// plain stores.
+template <std::size_t N>
+char* put(char* out, const char (&text)[N])
 {
-	std::memcpy(out, text.data(), text.size());
-	return out + text.size();
+	std::memcpy(out, text, N - 1);
+	return out + (N - 1);
 }
+
+// Pieces of bounded width are copied at their full width and the position
+// then moves by their true length; the bytes past it are overwritten by what
+// follows.  Since no piece is wider than its share of the longest block, no
+// copy reaches past where that block would end, within MaxBlockSize.  This
+// keeps the line loop free of copies of varying size.
 
 // A name, from, to or note: up to its first zero byte, at most 20 bytes.
+// Every such field and note slot has at least 20 bytes to read.
 char* putStored(char* out, const char* text)
 {
-	return put(out, std::string_view(text, storedTextLength(text)));
+	std::memcpy(out, text, MaxTextLength);
+	return out + storedTextLength(text);
 }
+
+// The day list of each of the 128 masks, Sunday first, joined by "; ":
+// "Mon; Tue; Wed; Thu; Fri", "Sat", or nothing for an empty mask.
+struct DayList {
+	char text[MaxDayListLength] = {};
+	std::uint8_t length = 0;
+};
+
+constexpr std::array<DayList, 128> makeDayLists()
+{
+	constexpr std::uint8_t bits[] = {Sunday, Monday, Tuesday, Wednesday, Thursday, Friday, Saturday};
+	constexpr char names[] = "SunMonTueWedThuFriSat";
+	std::array<DayList, 128> lists{};
+	for (std::size_t mask = 0; mask < lists.size(); mask++) {
+		DayList& list = lists[mask];
+		for (std::size_t day = 0; day < 7; day++) {
+			if ((mask & bits[day]) == 0)
+				continue;
+			if (list.length != 0) {
+				list.text[list.length++] = ';';
+				list.text[list.length++] = ' ';
+			}
+			for (std::size_t i = 0; i < 3; i++)
+				list.text[list.length++] = names[3 * day + i];
+		}
+	}
+	return lists;
+}
+
+constexpr std::array<DayList, 128> DayLists = makeDayLists();
+static_assert(DayLists[0x7F].length == MaxDayListLength);
+
+// Bit 0x80 of a mask is no day.
+char* putDays(char* out, std::uint8_t days)
+{
+	const DayList& list = DayLists[days & 0x7F];
+	std::memcpy(out, list.text, MaxDayListLength);
+	return out + list.length;
+}
+
+// "00" to "99".
+constexpr std::array<char, 200> makeTwoDigits()
+{
+	std::array<char, 200> digits{};
+	for (std::size_t i = 0; i < 100; i++) {
+		digits[2 * i] = static_cast<char>('0' + i / 10);
+		digits[2 * i + 1] = static_cast<char>('0' + i % 10);
+	}
+	return digits;
+}
+
+constexpr std::array<char, 200> TwoDigits = makeTwoDigits();
 
 // An unsigned byte with at least two digits: 5 is "05", 123 is "123".
 char* putNumber(char* out, std::uint8_t value)
 {
-	if (value >= 100)
+	if (value >= 100) {
 		*out++ = static_cast<char>('0' + value / 100);
-	*out++ = static_cast<char>('0' + value / 10 % 10);
-	*out++ = static_cast<char>('0' + value % 10);
-	return out;
+		value %= 100;
+	}
+	std::memcpy(out, &TwoDigits[2 * value], 2);
+	return out + 2;
 }
 
 // Two bytes as "first<separator>second".
@@ -76,25 +136,9 @@ char* putPair(char* out, const std::uint8_t* bytes, char separator)
 	return putNumber(out, bytes[1]);
 }
 
-// The days of a mask, Sunday first, joined by "; ": "Mon; Tue; Wed; Thu; Fri",
-// "Sat", or nothing for an empty mask.  Bit 0x80 is no day.
-char* putDays(char* out, std::uint8_t days)
-{
-	bool first = true;
-	for (const DayName& day : DayNames) {
-		if ((days & day.bit) == 0)
-			continue;
-		if (!first)
-			out = put(out, "; ");
-		out = put(out, day.name);
-		first = false;
-	}
-	return out;
-}
-
 // "Dates: All" or "Times: All" when the window's first byte says so,
 // otherwise the four bytes as two pairs.
-char* putWindow(char* out, std::string_view keyword, const std::uint8_t* window,
+char* putWindow(char* out, const char (&keyword)[8], const std::uint8_t* window,
                 std::uint8_t all, char separator)
 {
 	out = put(out, keyword);
@@ -173,18 +217,89 @@ struct FileCloser {
 };
 using ReadFile = std::unique_ptr<std::FILE, FileCloser>;
 
+// The database's records are read through a window of its bytes, and the
+// decoder is handed each record in place.  Records normally follow one
+// another in index order, so the window moves on by large reads.  The reads
+// name their file position (pread): a stream seek would cost a system call
+// per record, even within the stream's buffer.
+struct RecordWindow {
+	int descriptor = -1;
+	std::uint64_t start = 0;  // file position of databaseWindow[0]
+	std::size_t length = 0;   // bytes held
+};
+
+// Reads up to `size` bytes at `position`; fewer only at the end of the file
+// or on an error.
+std::size_t readAt(int descriptor, std::uint8_t* into, std::size_t size, std::uint64_t position)
+{
+	std::size_t got = 0;
+	while (got < size) {
+		const ssize_t now = pread(descriptor, into + got, size - got, static_cast<off_t>(position + got));
+		if (now < 0 && errno == EINTR)
+			continue;
+		if (now <= 0)
+			break;
+		got += static_cast<std::size_t>(now);
+	}
+	return got;
+}
+
+// Makes the `wanted` bytes from `offset` on available in the window and
+// points `bytes` at them.  False when they cannot be read.
+bool windowBytes(RecordWindow& window, std::uint64_t offset, std::size_t wanted,
+                 std::span<const std::uint8_t>& bytes)
+{
+	const std::uint64_t end = window.start + window.length;
+	if (offset < window.start || offset > end) {
+		// Out of order: read only this record, so that an index in no
+		// particular order does not cost a whole window per record.
+		window.start = offset;
+		window.length = readAt(window.descriptor, databaseWindow, wanted, offset);
+	} else if (offset + wanted > end) {
+		// Keep what is held from the record on, and read on from there.
+		const auto kept = static_cast<std::size_t>(end - offset);
+		std::memmove(databaseWindow, databaseWindow + (offset - window.start), kept);
+		window.start = offset;
+		window.length = kept + readAt(window.descriptor, databaseWindow + kept,
+		                              DatabaseWindowSize - kept, end);
+	}
+	if (offset + wanted > window.start + window.length)
+		return false;
+	bytes = {databaseWindow + (offset - window.start), wanted};
+	return true;
+}
+
+// Decodes the record at `offset` into `record`: false when it is damaged or
+// cannot be read.  The decoder takes the bytes from the offset to the end of
+// the file, at most a working record's worth, and judges the record by them.
+bool decodeRecordAt(RecordWindow& window, std::uint64_t fileSize, std::uint32_t offset,
+                    ScheduleRecord& record)
+{
+	if (offset >= fileSize)
+		return false;
+	const std::uint64_t available = fileSize - offset;
+	const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(available, WorkingRecordSize));
+	std::span<const std::uint8_t> bytes;
+	return windowBytes(window, offset, wanted, bytes) && decodeStoredRecord(bytes, available, record);
+}
+
 // Walks the index and writes one block per live entry.  Returns the 1-based
 // position of a damaged entry, which ends the walk, or 0.  A failed write
 // ends the walk too; it is recorded in the output.
 std::size_t writeBlocks(std::FILE* database, const ScheduleDatabase& opened, TextOutput& output,
                         int& count)
 {
+	// The first record usually follows the index directly.
+	RecordWindow window;
+	window.descriptor = fileno(database);
+	window.start = HeaderSize + IndexEntrySize * opened.index.count;
+
 	ScheduleRecord record;
 	for (std::size_t i = 0; i < opened.index.count; i++) {
 		const IndexEntry& entry = opened.index.entries[i];
 		if (entryIsDeleted(entry))
 			continue;
-		if (!decodeScheduleRecord(database, entryRecordOffset(entry), opened.fileSize, record))
+		if (!decodeRecordAt(window, opened.fileSize, entryRecordOffset(entry), record))
 			return i + 1;
 		if (TextBufferSize - output.used < MaxBlockSize && !flushText(output))
 			return 0;
@@ -227,7 +342,9 @@ int exportSchedules(const char* databasePath, const char* textPath)
 		std::printf("Error: Unable to open %s\n", databasePath);
 		return 1;
 	}
-	std::setvbuf(database.get(), databaseBuffer, _IOFBF, DatabaseBufferSize);
+	// The stream reads only the header and the index, in two reads; the
+	// records are read through a window of our own (see windowBytes).
+	std::setvbuf(database.get(), nullptr, _IONBF, 0);
 	if (namesDatabaseFile(database.get(), textPath)) {
 		std::printf("Error: %s and %s are the same file\n", textPath, databasePath);
 		return 1;

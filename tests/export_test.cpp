@@ -323,6 +323,44 @@ TEST(Export, LargeExportIsTheSumOfItsBlocks)
 	                                       << expected.size();
 }
 
+TEST(Export, FollowsTheIndexWhereverItPoints)
+{
+	// Records of many sizes, read through an index that jumps backwards,
+	// names one record twice and then runs forwards again.
+	std::vector<TestEntry> entries;
+	std::vector<std::string> blocks;
+	for (int i = 0; i < 600; i++) {
+		TestSchedule s = morning();
+		s.name = "Route " + std::to_string(i);
+		s.departures.assign(static_cast<std::size_t>(i * 37 % 400), {7, 5, 8, 10, 1, Weekdays, 0});
+		entries.push_back({storedRecord(s)});
+		blocks.push_back(block(decoded(s)));
+	}
+	Bytes image = databaseImage(entries);
+	std::vector<std::uint32_t> offsets;
+	for (std::size_t i = 0; i < entries.size(); i++)
+		offsets.push_back(readBigEndian32(reinterpret_cast<const std::uint8_t*>(image.data()) + 78 + 8 * i));
+	std::vector<std::size_t> order;
+	for (std::size_t i = 300; i-- > 0;)
+		order.push_back(i);
+	order.push_back(0);
+	for (std::size_t i = 300; i + 1 < entries.size(); i++)
+		order.push_back(i);
+
+	std::string expected;
+	for (std::size_t i = 0; i < order.size(); i++) {
+		put32(image, 78 + 8 * i, offsets[order[i]]);
+		expected += blocks[order[i]];
+	}
+	// Several times the size of the export's read window.
+	ASSERT_GT(image.size(), std::size_t{768} << 10);
+	const Exported exported = exportImage(image);
+	EXPECT_EQ(exported.run.status, 0);
+	EXPECT_EQ(exported.run.output, exportedMessage(static_cast<int>(order.size())));
+	EXPECT_TRUE(exported.text == expected) << "exported " << exported.text.size() << " bytes, expected "
+	                                       << expected.size();
+}
+
 TEST(Export, EmptyDatabasesGiveAnEmptyText)
 {
 	const std::vector<TestEntry> allDeleted = {{storedRecord(morning()), DeletedFlag},
