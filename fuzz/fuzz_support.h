@@ -1,0 +1,48 @@
+// Helpers shared by the fuzz targets: streams over the fuzzer's bytes, the
+// invariants every decoded or stored record must keep, and a way to stop at
+// the first broken one so that libFuzzer keeps the input as a finding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <span>
+
+#include "database/schedule_record.h"
+
+namespace fuzzing {
+
+struct FileCloser {
+	void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// A read-only stream over the bytes (which must outlive it).  Such a stream
+// has no file descriptor, so the database layer learns its size from the
+// stream position, as it does for anything that is not a plain file.
+File memoryFile(std::span<const std::uint8_t> bytes);
+
+// The tool's messages go to standard output; while fuzzing they are noise.
+void silenceStandardOutput();
+
+// Reports which invariant broke and aborts, which libFuzzer records as a
+// crash together with the input that caused it.
+[[noreturn]] void violation(const char* what);
+
+inline void require(bool holds, const char* what)
+{
+	if (!holds)
+		violation(what);
+}
+
+// A complete working record: layout 4, at most 400 departures and notes,
+// record size 80 + 8 x departures + 21 x notes, every note number at most
+// the note count.
+void requireCompleteRecord(const ScheduleRecord& record);
+
+// The same for a record as stored in a file in layout 4; `stored` runs from
+// its first byte to the end of the file.  Returns its record size.
+std::size_t requireStoredRecord(std::span<const std::uint8_t> stored);
+
+} // namespace fuzzing
