@@ -167,8 +167,9 @@ char* putDeparture(char* out, const ScheduleRecord& record, std::size_t i, std::
 	// keeps any other record from naming a slot it does not have.
 	const std::size_t note = readBigEndian16(departure + NoteNumberField);
 	if (note != 0 && note <= notes) {
+		// An empty note, one whose first byte is zero, is no note.
 		const char* text = noteAt(record, note - 1);
-		if (storedTextLength(text) != 0)
+		if (text[0] != 0)
 			out = putStored(put(out, ", "), text);
 	}
 	*out++ = '\n';
