@@ -77,33 +77,152 @@ bool writeFailed(const char* name)
 }
 
 // ---------------------------------------------------------------------------
-// The text
+// Matching keys
 
-// The number of blocks the reader will complete: every piece of a line that
-// is an End line by the reader's own test.
-std::size_t countBlocks(std::FILE* text)
+// A schedule's identity for matching: name, from and to, each read as at
+// most 20 characters with its ASCII letters in upper case, zero-filled.  The
+// texts hold no zero byte, so two keys are equal exactly when the three
+// texts are equal apart from the case of their letters.
+using MatchKey = std::array<std::uint8_t, 3 * TextFieldSize>;
+
+void putKeyText(MatchKey& key, std::size_t at, const std::uint8_t* field)
 {
-	char line[LineBufferSize];
-	std::size_t blocks = 0;
-	while (readLinePiece(text, line))
-		if (isEndLine(line))
-			blocks++;
-	return blocks;
+	const char* text = reinterpret_cast<const char*>(field);
+	const std::size_t length = storedTextLength(text);
+	for (std::size_t i = 0; i < length; i++) {
+		auto c = static_cast<std::uint8_t>(text[i]);
+		if (c >= 'a' && c <= 'z')
+			c = static_cast<std::uint8_t>(c - 'a' + 'A');
+		key[at + i] = c;
+	}
 }
 
-// The text is read once to count, once to match and once to write.  A text
-// that cannot be read again from its start (a pipe) or whose reads failed
-// would lose schedules silently, so both are failures.
-bool rewindText(std::FILE* text, const char* textPath)
+MatchKey matchKeyOf(const ScheduleRecord& record)
 {
-	if (std::ferror(text) || std::fseek(text, 0, SEEK_SET) != 0)
+	MatchKey key{};
+	putKeyText(key, 0, record.data() + NameOffset);
+	putKeyText(key, TextFieldSize, record.data() + FromOffset);
+	putKeyText(key, 2 * TextFieldSize, record.data() + ToOffset);
+	return key;
+}
+
+MatchKey matchKeyOf(const BlockIdentity& identity)
+{
+	MatchKey key{};
+	putKeyText(key, 0, identity.name.data());
+	putKeyText(key, TextFieldSize, identity.from.data());
+	putKeyText(key, 2 * TextFieldSize, identity.to.data());
+	return key;
+}
+
+std::uint64_t hashOf(const MatchKey& key)
+{
+	std::uint64_t hash = 14695981039346656037u;  // FNV-1a
+	for (const std::uint8_t byte : key)
+		hash = (hash ^ byte) * 1099511628211u;
+	return hash;
+}
+
+// The keys of the text's blocks, in a table chained by hash, so that each
+// stored record is looked up once: matching costs time linear in records
+// plus blocks.  A stored schedule is replaced when its key is among them.
+constexpr std::uint32_t EndOfChain = UINT32_MAX;
+
+struct KeyNode {
+	MatchKey key;
+	std::uint32_t next;
+};
+
+struct KeyTable {
+	std::unique_ptr<KeyNode[]> nodes;
+	std::size_t used = 0;
+	std::size_t capacity = 0;
+	std::unique_ptr<std::uint32_t[]> chains;
+	std::size_t mask = 0;
+};
+
+// Keeps a block's key, growing the table as the count pass goes.
+bool addKey(KeyTable& table, const MatchKey& key)
+{
+	if (table.used == table.capacity) {
+		const std::size_t capacity = table.capacity == 0 ? 1024 : 2 * table.capacity;
+		std::unique_ptr<KeyNode[]> nodes(new (std::nothrow) KeyNode[capacity]);
+		if (!nodes)
+			return false;
+		std::copy(table.nodes.get(), table.nodes.get() + table.used, nodes.get());
+		table.nodes = std::move(nodes);
+		table.capacity = capacity;
+	}
+	table.nodes[table.used++].key = key;
+	return true;
+}
+
+// Chains the kept keys by hash.
+bool chainKeys(KeyTable& table)
+{
+	std::size_t chains = 1;
+	while (chains < 2 * table.used)
+		chains *= 2;
+	table.chains.reset(new (std::nothrow) std::uint32_t[chains]);
+	if (!table.chains)
+		return false;
+	std::fill(table.chains.get(), table.chains.get() + chains, EndOfChain);
+	table.mask = chains - 1;
+	for (std::size_t i = 0; i < table.used; i++) {
+		std::uint32_t& chain = table.chains[hashOf(table.nodes[i].key) & table.mask];
+		table.nodes[i].next = chain;
+		chain = static_cast<std::uint32_t>(i);
+	}
+	return true;
+}
+
+bool hasKey(const KeyTable& table, const MatchKey& key)
+{
+	for (std::uint32_t i = table.chains[hashOf(key) & table.mask]; i != EndOfChain;
+	     i = table.nodes[i].next)
+		if (table.nodes[i].key == key)
+			return true;
+	return false;
+}
+
+// ---------------------------------------------------------------------------
+// The text
+
+// The text is read through a buffer of its own, twice: once to count its
+// blocks and take their keys, once to write them.
+constexpr std::size_t TextBufferSize = std::size_t{1} << 20;
+char textBuffer[TextBufferSize];
+
+// Any text that would make more than this many records fails at the limit,
+// so its keys are of no use.
+constexpr std::size_t MostKeys = MaxRecords;
+
+// The count pass: the number of blocks the reader will complete (a block
+// ends at every piece of a line that is an End line by the reader's own
+// test), with the key of each as the reader gives its name, from and to.
+bool countBlocks(TextSource& text, std::size_t& blocks, KeyTable& keys)
+{
+	BlockIdentity identity;
+	blocks = 0;
+	while (readBlockIdentity(text, identity) == 1) {
+		if (++blocks <= MostKeys && !addKey(keys, matchKeyOf(identity))) {
+			std::printf("Error: Insufficient memory for record index\n");
+			return false;
+		}
+	}
+	return true;
+}
+
+// A text that cannot be read again from its start (a pipe) or whose reads
+// failed would lose schedules silently, so both are failures.
+bool rewindText(TextSource& text, const char* textPath)
+{
+	if (text.failed || std::ferror(text.file) || !rewindTextSource(text))
 		return readFailed(textPath);
 	return true;
 }
 
-// The reader starts every block from an all-zero record, so every byte that
-// is written follows from the text alone.
-bool readBlock(std::FILE* text, ScheduleRecord& record)
+bool readBlock(TextSource& text, ScheduleRecord& record)
 {
 	return readScheduleBlock(text, record) == 1;
 }
@@ -216,7 +335,8 @@ struct Merge {
 	const char* textPath = nullptr;
 	const char* temporaryName = nullptr;
 	std::size_t imported = 0;
-	std::FILE* text = nullptr;
+	TextSource* text = nullptr;
+	KeyTable* keys = nullptr;
 	FileHandle database;  // null for a new database
 	std::uint64_t databaseSize = 0;
 	DatabaseHeader header{};
@@ -330,76 +450,17 @@ bool decodeStoredAt(Merge& merge, std::uint32_t offset)
 // ---------------------------------------------------------------------------
 // Matching
 
-// A schedule's identity for matching: name, from and to, each read as at
-// most 20 characters with its ASCII letters in upper case, zero-filled.  The
-// texts hold no zero byte, so two keys are equal exactly when the three
-// texts are equal apart from the case of their letters.
-using MatchKey = std::array<std::uint8_t, 3 * TextFieldSize>;
-
-MatchKey matchKeyOf(const ScheduleRecord& record)
+// Decodes every live stored record in index order, so the first damaged live
+// entry is the one reported, and flags each whose key is a block's.  Then
+// keeps the unflagged entries, in their order, at the front of the index.
+bool matchAndCompact(Merge& merge)
 {
-	MatchKey key{};
-	const std::size_t fields[] = {NameOffset, FromOffset, ToOffset};
-	for (std::size_t f = 0; f < 3; f++) {
-		const char* text = textFieldAt(record, fields[f]);
-		const std::size_t length = storedTextLength(text);
-		for (std::size_t i = 0; i < length; i++) {
-			auto c = static_cast<std::uint8_t>(text[i]);
-			if (c >= 'a' && c <= 'z')
-				c = static_cast<std::uint8_t>(c - 'a' + 'A');
-			key[f * TextFieldSize + i] = c;
-		}
-	}
-	return key;
-}
-
-std::uint64_t hashOf(const MatchKey& key)
-{
-	std::uint64_t hash = 14695981039346656037u;  // FNV-1a
-	for (const std::uint8_t byte : key)
-		hash = (hash ^ byte) * 1099511628211u;
-	return hash;
-}
-
-// The keys of the live stored records, chained by hash: each record is
-// decoded once, each block looked up once, so matching costs time linear in
-// records plus blocks.  A matched key leaves its chain; it is flagged and
-// has nothing more to match.
-constexpr std::uint32_t EndOfChain = UINT32_MAX;
-
-struct KeyNode {
-	MatchKey key;
-	std::uint32_t entry;
-	std::uint32_t next;
-};
-
-struct KeyTable {
-	std::unique_ptr<KeyNode[]> nodes;
-	std::unique_ptr<std::uint32_t[]> chains;
-	std::size_t mask = 0;
-};
-
-// Decodes every live stored record in index order, so the first damaged
-// live entry is the one reported.
-bool buildKeyTable(Merge& merge, KeyTable& table)
-{
-	std::size_t live = 0;
-	for (std::size_t i = 0; i < merge.index.count; i++)
-		live += entryIsDeleted(merge.index.entries[i]) ? 0 : 1;
-	std::size_t chains = 1;
-	while (chains < 2 * live)
-		chains *= 2;
-	table.nodes.reset(new (std::nothrow) KeyNode[live == 0 ? 1 : live]);
-	table.chains.reset(new (std::nothrow) std::uint32_t[chains]);
-	if (!table.nodes || !table.chains) {
+	if (!chainKeys(*merge.keys)) {
 		std::printf("Error: Insufficient memory for record index\n");
 		return false;
 	}
-	std::fill(table.chains.get(), table.chains.get() + chains, EndOfChain);
-	table.mask = chains - 1;
-	std::uint32_t used = 0;
 	for (std::size_t i = 0; i < merge.index.count; i++) {
-		const IndexEntry& entry = merge.index.entries[i];
+		IndexEntry& entry = merge.index.entries[i];
 		if (entryIsDeleted(entry))
 			continue;
 		if (!decodeStoredAt(merge, entryRecordOffset(entry))) {
@@ -407,42 +468,9 @@ bool buildKeyTable(Merge& merge, KeyTable& table)
 			            static_cast<int>(i + 1));
 			return false;
 		}
-		KeyNode& node = table.nodes[used];
-		node.key = matchKeyOf(merge.record);
-		node.entry = static_cast<std::uint32_t>(i);
-		std::uint32_t& chain = table.chains[hashOf(node.key) & table.mask];
-		node.next = chain;
-		chain = used++;
+		if (hasKey(*merge.keys, matchKeyOf(merge.record)))
+			entry[EntryAttributesOffset] |= DeletedFlag;
 	}
-	return true;
-}
-
-// Flags every stored entry whose key is the block's.
-void flagMatches(KeyTable& table, RecordIndex& index, const MatchKey& key)
-{
-	std::uint32_t* link = &table.chains[hashOf(key) & table.mask];
-	while (*link != EndOfChain) {
-		KeyNode& node = table.nodes[*link];
-		if (node.key == key) {
-			index.entries[node.entry][EntryAttributesOffset] |= DeletedFlag;
-			*link = node.next;
-		} else {
-			link = &node.next;
-		}
-	}
-}
-
-// Flags the stored schedules the text replaces, then keeps the unflagged
-// entries, in their order, at the front of the index.
-bool matchAndCompact(Merge& merge)
-{
-	KeyTable table;
-	if (!buildKeyTable(merge, table))
-		return false;
-	while (readBlock(merge.text, merge.record))
-		flagMatches(table, merge.index, matchKeyOf(merge.record));
-	if (!rewindText(merge.text, merge.textPath))
-		return false;
 	std::size_t kept = 0;
 	for (std::size_t i = 0; i < merge.index.count; i++)
 		if (!entryIsDeleted(merge.index.entries[i]))
@@ -545,14 +573,14 @@ bool writeDatabase(Merge& merge, std::FILE* file)
 			return false;
 	}
 	std::size_t appended = 0;
-	while (appended < merge.imported && readBlock(merge.text, merge.record)) {
+	while (appended < merge.imported && readBlock(*merge.text, merge.record)) {
 		if (!appendRecord(merge, out, entries[kept + appended]))
 			return false;
 		appended++;
 	}
 	// The count pass found this many blocks; fewer now means the text
 	// changed or failed under us, and the index would point at nothing.
-	if (appended != merge.imported || std::ferror(merge.text))
+	if (appended != merge.imported || merge.text->failed)
 		return readFailed(merge.textPath);
 	if (std::fflush(file) != 0 || std::fseek(file, static_cast<long>(HeaderSize), SEEK_SET) != 0 ||
 	    std::fwrite(entries, IndexEntrySize, records, file) != records)
@@ -671,7 +699,7 @@ bool replaceDatabase(const char* databasePath, const SideNames& names, bool exis
 // database.  Every file opened here is closed on return.
 bool writeTemporaryDatabase(const char* databasePath, const char* textPath,
                             const std::string& temporaryName, std::size_t blocks,
-                            std::FILE* text, bool& existing)
+                            TextSource& text, KeyTable& keys, bool& existing)
 {
 	BufferedFile temporary;
 	temporary.file = createTemporaryFile(temporaryName, temporaryFileMode(databasePath));
@@ -685,7 +713,8 @@ bool writeTemporaryDatabase(const char* databasePath, const char* textPath,
 	merge.textPath = textPath;
 	merge.temporaryName = temporaryName.c_str();
 	merge.imported = blocks;
-	merge.text = text;
+	merge.text = &text;
+	merge.keys = &keys;
 	const bool built = buildDatabase(merge, temporary.file.get());
 	existing = merge.database != nullptr;
 	if (!built || !finishTemporaryFile(temporary.file, temporaryName.c_str())) {
@@ -700,20 +729,24 @@ bool writeTemporaryDatabase(const char* databasePath, const char* textPath,
 
 int importSchedules(const char* databasePath, const char* textPath)
 {
-	BufferedFile text;
-	text.file.reset(std::fopen(textPath, "rb"));
-	if (!text.file) {
+	FileHandle textFile(std::fopen(textPath, "rb"));
+	if (!textFile) {
 		std::printf("Error: Unable to open %s\n", textPath);
 		return 1;
 	}
-	giveLargeBuffer(text);
+	// The source does the buffering: the stream reads straight into it.
+	std::setvbuf(textFile.get(), nullptr, _IONBF, 0);
+	TextSource text = textSource(textFile.get(), textBuffer);
 
-	const std::size_t blocks = countBlocks(text.file.get());
+	std::size_t blocks = 0;
+	KeyTable keys;
+	if (!countBlocks(text, blocks, keys))
+		return 1;
 	if (blocks == 0) {
 		std::printf("Error: No schedules found in %s\n", textPath);
 		return 1;
 	}
-	if (!rewindText(text.file.get(), textPath))
+	if (!rewindText(text, textPath))
 		return 1;
 
 	const SideNames names = sideNamesFor(databasePath);
@@ -721,10 +754,10 @@ int importSchedules(const char* databasePath, const char* textPath)
 		return 1;
 
 	bool existing = false;
-	if (!writeTemporaryDatabase(databasePath, textPath, names.temporary, blocks, text.file.get(),
+	if (!writeTemporaryDatabase(databasePath, textPath, names.temporary, blocks, text, keys,
 	                            existing))
 		return 1;
-	text.file.reset();
+	textFile.reset();
 
 	if (!replaceDatabase(databasePath, names, existing)) {
 		::unlink(names.temporary.c_str());

@@ -38,11 +38,8 @@ std::int32_t readNumber(const char* begin, const char* end)
 	}
 	std::int32_t magnitude = 0;
 	for (; p < end && isDigit(*p); p++) {
-		const std::int32_t digit = *p - '0';
-		if (magnitude > (SaturatedValue - digit) / 10)
-			magnitude = SaturatedValue;
-		else
-			magnitude = magnitude * 10 + digit;
+		const std::int64_t grown = std::int64_t{magnitude} * 10 + (*p - '0');
+		magnitude = grown > SaturatedValue ? SaturatedValue : static_cast<std::int32_t>(grown);
 	}
 	return negative ? -magnitude : magnitude;
 }
@@ -70,10 +67,9 @@ struct NumberPair {
 	const char* markerEnd = nullptr;
 };
 
-NumberPair splitNumbers(const char* text, const char* separator)
+NumberPair splitNumbers(const char* text, const char* end, const char* separator)
 {
 	NumberPair pair;
-	const char* end = text + std::strlen(text);
 	if (separator != nullptr) {
 		pair.first = readNumber(text, separator);
 		pair.second = readNumber(separator + 1, end);
@@ -102,11 +98,23 @@ void parseTimeField(char* text, std::uint8_t* destination)
 		text++;
 	if (*text == '\0')
 		return;
-	// A time range or an offset written in the field keeps only its start.
-	if (char* plus = std::strchr(text, '+'))
-		*plus = '\0';
-	if (char* minus = std::strchr(text, '-'))
-		*minus = '\0';
+	// The form the export writes, two digits, a colon and two digits, read
+	// directly: parseTime gives it the same bytes.
+	if (isDigit(text[0]) && isDigit(text[1]) && text[2] == ':' && isDigit(text[3]) &&
+	    isDigit(text[4]) && text[5] == '\0') {
+		const int hour = (text[0] - '0') * 10 + (text[1] - '0');
+		const int minute = (text[3] - '0') * 10 + (text[4] - '0');
+		destination[0] = static_cast<std::uint8_t>(hour > 23 ? 0 : hour);
+		destination[1] = static_cast<std::uint8_t>(minute > 59 ? 0 : minute);
+		return;
+	}
+	// A time range or an offset written in the field keeps only its start:
+	// the text is cut at its first '+' and at its first '-', that is at
+	// whichever comes first.
+	char* p = text;
+	while (*p != '\0' && *p != '+' && *p != '-')
+		p++;
+	*p = '\0';
 	parseTime(text, destination);
 }
 
@@ -115,10 +123,18 @@ void parseTime(char* text, std::uint8_t* destination)
 	std::int32_t hour = NoTime;
 	std::int32_t minute = 0;
 	if (*text != '\0') {
-		const char* separator = std::strchr(text, ':');
-		if (separator == nullptr)
-			separator = std::strchr(text, '.');
-		const NumberPair pair = splitNumbers(text, separator);
+		// The first ':', or else the first '.', found in the same pass
+		// that finds the end.
+		const char* colon = nullptr;
+		const char* dot = nullptr;
+		const char* end = text;
+		for (; *end != '\0'; end++) {
+			if (*end == ':' && colon == nullptr)
+				colon = end;
+			else if (*end == '.' && dot == nullptr)
+				dot = end;
+		}
+		const NumberPair pair = splitNumbers(text, end, colon != nullptr ? colon : dot);
 		hour = pair.first;
 		if (pair.secondWritten)
 			minute = pair.second;
@@ -150,7 +166,7 @@ void parseDate(char* text, std::uint8_t* destination)
 			separator = std::strchr(text, '.');
 		if (separator == nullptr)
 			separator = std::strchr(text, '-');
-		const NumberPair pair = splitNumbers(text, separator);
+		const NumberPair pair = splitNumbers(text, text + std::strlen(text), separator);
 		month = pair.first;
 		if (pair.secondWritten)
 			day = pair.second;

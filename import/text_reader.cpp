@@ -50,16 +50,6 @@ constexpr Keyword Keywords[] = {
 // "Dates:" and "Times:" are both this long.
 constexpr std::size_t WindowKeywordLength = 6;
 
-struct DayName {
-	const char* upperCase;
-	std::uint8_t bit;
-};
-
-constexpr DayName DayNames[] = {
-	{"SUN", Sunday}, {"MON", Monday}, {"TUE", Tuesday}, {"WED", Wednesday},
-	{"THU", Thursday}, {"FRI", Friday}, {"SAT", Saturday},
-};
-
 constexpr char DefaultName[] = "*No name";
 
 char upperAscii(char c)
@@ -113,8 +103,9 @@ LineClass classifyLine(const char* piece)
 		line.kind = LineKind::Departure;
 		return line;
 	}
+	const char first = upperAscii(*text);
 	for (const Keyword& keyword : Keywords) {
-		if (startsWithKeyword(text, keyword)) {
+		if (keyword.upperCase[0] == first && startsWithKeyword(text, keyword)) {
 			line.kind = keyword.kind;
 			line.keywordLength = keyword.compared;
 			return line;
@@ -123,14 +114,106 @@ LineClass classifyLine(const char* piece)
 	return line;
 }
 
-// The days named anywhere in an upper-cased text.
-std::uint8_t daysNamedIn(const char* upperCase)
+// The upper-case form of every ASCII letter; zero for every other byte.
+constexpr std::array<char, 256> LetterTable = [] {
+	std::array<char, 256> table{};
+	for (int c = 'A'; c <= 'Z'; c++) {
+		table[static_cast<std::size_t>(c)] = static_cast<char>(c);
+		table[static_cast<std::size_t>(c - 'A' + 'a')] = static_cast<char>(c);
+	}
+	return table;
+}();
+
+char upperLetter(char c)
+{
+	return LetterTable[static_cast<std::uint8_t>(c)];
+}
+
+constexpr std::uint32_t threeLetters(char a, char b, char c)
+{
+	return std::uint32_t{static_cast<std::uint8_t>(a)} << 16 |
+	       std::uint32_t{static_cast<std::uint8_t>(b)} << 8 | static_cast<std::uint8_t>(c);
+}
+
+// The day whose name three upper-case letters spell, or 0.
+std::uint8_t dayNamed(std::uint32_t letters)
+{
+	switch (letters) {
+	case threeLetters('S', 'U', 'N'):
+		return Sunday;
+	case threeLetters('M', 'O', 'N'):
+		return Monday;
+	case threeLetters('T', 'U', 'E'):
+		return Tuesday;
+	case threeLetters('W', 'E', 'D'):
+		return Wednesday;
+	case threeLetters('T', 'H', 'U'):
+		return Thursday;
+	case threeLetters('F', 'R', 'I'):
+		return Friday;
+	case threeLetters('S', 'A', 'T'):
+		return Saturday;
+	default:
+		return 0;
+	}
+}
+
+// The days named anywhere in a text, in any case: every place where three
+// letters spell SUN, MON, TUE, WED, THU, FRI or SAT.  A name is made of
+// letters only, so each run of letters is searched on its own and the
+// separators between them are passed over.
+std::uint8_t daysNamedIn(const char* text)
 {
 	std::uint8_t days = 0;
-	for (const DayName& day : DayNames)
-		if (std::strstr(upperCase, day.upperCase) != nullptr)
-			days |= day.bit;
+	// The last three letters of the current run, and how many there are.
+	std::uint32_t letters = 0;
+	std::size_t run = 0;
+	for (const char* p = text; *p != '\0'; p++) {
+		const char letter = upperLetter(*p);
+		if (letter == '\0') {
+			run = 0;
+			continue;
+		}
+		letters = (letters << 8 | static_cast<std::uint8_t>(letter)) & 0xFFFFFF;
+		if (++run >= 3)
+			days |= dayNamed(letters);
+	}
 	return days;
+}
+
+// The same for a day list as the export writes it, an optional blank and
+// then words of three letters joined by "; ", such as " Mon; Tue; Wed": no
+// three letters in a row cross a separator, so the days are those its words
+// name.  Any other text is searched letter by letter.
+std::uint8_t daysOfField(const char* text)
+{
+	const char* p = text[0] == ' ' ? text + 1 : text;
+	std::uint8_t days = 0;
+	while (true) {
+		const char a = upperLetter(p[0]);
+		const char b = a != '\0' ? upperLetter(p[1]) : '\0';
+		const char c = b != '\0' ? upperLetter(p[2]) : '\0';
+		if (c == '\0')
+			return daysNamedIn(text);
+		days |= dayNamed(threeLetters(a, b, c));
+		if (p[3] == '\0')
+			return days;
+		if (p[3] != ';' || p[4] != ' ')
+			return daysNamedIn(text);
+		p += 5;
+	}
+}
+
+// The days a "Default Days:" line names anywhere in it.  After the export's
+// own keyword, which names no day and ends in a colon that no name crosses,
+// the rest is the day list.
+std::uint8_t daysOfDefaultDaysLine(const char* line)
+{
+	constexpr char Keyword[] = "Default Days:";
+	constexpr std::size_t KeywordLength = sizeof Keyword - 1;
+	if (std::strncmp(line, Keyword, KeywordLength) == 0)
+		return daysOfField(line + KeywordLength);
+	return daysNamedIn(line);
 }
 
 // Stores the first MaxTextLength characters of a text in a 21-byte field or
@@ -192,12 +275,12 @@ void readWindowLine(char* line, ScheduleRecord& record, WindowParser parse,
 void splitDepartureLine(char* line, char* noField, std::array<char*, 4>& fields)
 {
 	fields = {line, noField, noField, noField};
-	for (std::size_t i = 1; i < fields.size(); i++) {
-		char* comma = std::strchr(fields[i - 1], ',');
-		if (comma == nullptr)
-			return;
-		*comma = '\0';
-		fields[i] = comma + 1;
+	std::size_t next = 1;
+	for (char* p = line; *p != '\0' && next < fields.size(); p++) {
+		if (*p == ',') {
+			*p = '\0';
+			fields[next++] = p + 1;
+		}
 	}
 }
 
@@ -213,9 +296,7 @@ void readDepartureLine(char* line, ScheduleRecord& record)
 
 	parseTimeField(fields[0], departure + DepartHourField);
 	parseTimeField(fields[1], departure + ArriveHourField);
-	char upperDays[LineBufferSize];
-	upperCopy(fields[2], upperDays);
-	departure[DaysField] = daysNamedIn(upperDays);
+	departure[DaysField] = daysOfField(fields[2]);
 	departure[DepartureByte7Field] = 0;
 
 	const char* note = skipBlanks(fields[3]);
@@ -273,10 +354,20 @@ void completeRecord(ScheduleRecord& record)
 	writeBigEndian16(record.data() + RecordSizeOffset, static_cast<std::uint16_t>(size));
 }
 
-// Applies one piece to the record.  True when it is the End line.
+// Cuts a piece of `length` bytes at its first carriage return and at its
+// line feed, which can only be its last byte.  A zero byte among them ends
+// its text anyway, so whatever follows one does not matter.
+void cutPiece(char* piece, std::size_t length)
+{
+	if (length > 0 && piece[length - 1] == '\n')
+		piece[--length] = '\0';
+	if (void* carriageReturn = std::memchr(piece, '\r', length))
+		*static_cast<char*>(carriageReturn) = '\0';
+}
+
+// Applies one cut piece to the record.  True when it is the End line.
 bool readLine(char* piece, ScheduleRecord& record)
 {
-	piece[std::strcspn(piece, "\r\n")] = '\0';
 	const LineClass lineClass = classifyLine(piece);
 	char* line = piece + lineClass.start;
 	switch (lineClass.kind) {
@@ -294,12 +385,9 @@ bool readLine(char* piece, ScheduleRecord& record)
 	case LineKind::To:
 		readTextLine(line, lineClass.keywordLength, record.data() + ToOffset);
 		return false;
-	case LineKind::DefaultDays: {
-		char upper[LineBufferSize];
-		upperCopy(line, upper);
-		record[DefaultDaysOffset] |= daysNamedIn(upper);
+	case LineKind::DefaultDays:
+		record[DefaultDaysOffset] |= daysOfDefaultDaysLine(line);
 		return false;
-	}
 	case LineKind::Dates:
 		readWindowLine(line, record, parseDate, StartMonthOffset, EndMonthOffset, 0);
 		return false;
@@ -315,11 +403,112 @@ bool readLine(char* piece, ScheduleRecord& record)
 	return false;
 }
 
+// The name, from or to of a Name, From or To line, as readLine stores it.
+bool readIdentityLine(char* piece, BlockIdentity& identity)
+{
+	const LineClass lineClass = classifyLine(piece);
+	const char* line = piece + lineClass.start;
+	switch (lineClass.kind) {
+	case LineKind::Name:
+		readTextLine(line, lineClass.keywordLength, identity.name.data());
+		return false;
+	case LineKind::From:
+		readTextLine(line, lineClass.keywordLength, identity.from.data());
+		return false;
+	case LineKind::To:
+		readTextLine(line, lineClass.keywordLength, identity.to.data());
+		return false;
+	case LineKind::End:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The next piece and the number of bytes read into it.
+bool nextPiece(std::FILE* text, char (&line)[LineBufferSize], std::size_t& length)
+{
+	if (std::fgets(line, static_cast<int>(LineBufferSize), text) == nullptr)
+		return false;
+	length = std::strlen(line);
+	return true;
+}
+
+// Fills the buffer behind its unread bytes as far as the file goes.
+void refillTextSource(TextSource& text)
+{
+	const std::size_t unread = text.end - text.start;
+	std::memmove(text.buffer, text.buffer + text.start, unread);
+	text.start = 0;
+	text.end = unread;
+	while (text.end < text.size && !text.ended) {
+		const std::size_t wanted = text.size - text.end;
+		const std::size_t got = std::fread(text.buffer + text.end, 1, wanted, text.file);
+		text.end += got;
+		if (got < wanted) {
+			text.ended = true;
+			text.failed = std::ferror(text.file) != 0;
+		}
+	}
+}
+
+// The same piece as fgets would read (at most MaxLinePiece bytes, up to and
+// with the first line feed), in place in the buffer, where it stays until
+// the next piece is taken.
+bool takePiece(TextSource& text, const char*& piece, std::size_t& length)
+{
+	if (text.end - text.start < MaxLinePiece && !text.ended)
+		refillTextSource(text);
+	const std::size_t available = std::min(text.end - text.start, MaxLinePiece);
+	if (available == 0)
+		return false;
+	piece = text.buffer + text.start;
+	const void* lineFeed = std::memchr(piece, '\n', available);
+	length = lineFeed ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - piece) + 1
+	                  : available;
+	text.start += length;
+	return true;
+}
+
+bool nextPiece(TextSource& text, char (&line)[LineBufferSize], std::size_t& length)
+{
+	const char* piece = nullptr;
+	if (!takePiece(text, piece, length))
+		return false;
+	std::memcpy(line, piece, length);
+	line[length] = '\0';
+	return true;
+}
+
+template <typename Source>
+int readBlockFrom(Source& text, ScheduleRecord& record)
+{
+	resetRecord(record);
+	char line[LineBufferSize];
+	std::size_t length = 0;
+	while (nextPiece(text, line, length)) {
+		cutPiece(line, length);
+		if (readLine(line, record)) {
+			sortDepartures(record);
+			completeRecord(record);
+			return 1;
+		}
+	}
+	sortDepartures(record);
+	return 0;
+}
+
 } // namespace
 
 bool readLinePiece(std::FILE* text, char (&line)[LineBufferSize])
 {
 	return std::fgets(line, static_cast<int>(LineBufferSize), text) != nullptr;
+}
+
+bool readLinePiece(TextSource& text, char (&line)[LineBufferSize])
+{
+	std::size_t length = 0;
+	return nextPiece(text, line, length);
 }
 
 bool isEndLine(const char* piece)
@@ -329,17 +518,52 @@ bool isEndLine(const char* piece)
 
 int readScheduleBlock(std::FILE* text, ScheduleRecord& record)
 {
-	resetRecord(record);
-	char line[LineBufferSize];
-	while (readLinePiece(text, line)) {
-		if (readLine(line, record)) {
-			sortDepartures(record);
-			completeRecord(record);
+	return readBlockFrom(text, record);
+}
+
+int readScheduleBlock(TextSource& text, ScheduleRecord& record)
+{
+	return readBlockFrom(text, record);
+}
+
+int readBlockIdentity(TextSource& text, BlockIdentity& identity)
+{
+	storeText(identity.name.data(), DefaultName);
+	identity.from.fill(0);
+	identity.to.fill(0);
+	const char* piece = nullptr;
+	std::size_t length = 0;
+	while (takePiece(text, piece, length)) {
+		// A piece that starts with a digit, a comma, '*' or a zero byte is a
+		// departure line or a comment whatever follows: most pieces are told
+		// by their first byte alone.
+		const char first = piece[0];
+		if (isDigit(first) || first == ',' || first == '*' || first == '\0')
+			continue;
+		char line[LineBufferSize];
+		std::memcpy(line, piece, length);
+		line[length] = '\0';
+		cutPiece(line, length);
+		if (readIdentityLine(line, identity))
 			return 1;
-		}
 	}
-	sortDepartures(record);
 	return 0;
+}
+
+TextSource textSource(std::FILE* file, std::span<char> buffer)
+{
+	TextSource text;
+	text.file = file;
+	text.buffer = buffer.data();
+	text.size = buffer.size();
+	return text;
+}
+
+bool rewindTextSource(TextSource& text)
+{
+	text.start = text.end = 0;
+	text.ended = text.failed = false;
+	return std::fseek(text.file, 0, SEEK_SET) == 0;
 }
 
 int compareDepartures(const std::uint8_t* first, const std::uint8_t* second)
