@@ -257,21 +257,72 @@ bool isSameFile(const std::string& sideName, const char* path)
 	       side.st_dev == other.st_dev && side.st_ino == other.st_ino;
 }
 
+std::string directoryOf(const std::string& path);
+
+std::string fileNameOf(const std::string& path)
+{
+	const std::size_t slash = path.rfind('/');
+	return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool equalIgnoringAsciiCase(const std::string& first, const std::string& second)
+{
+	const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+	return first.size() == second.size() &&
+	       std::equal(first.begin(), first.end(), second.begin(),
+	                  [&upper](char a, char b) { return upper(a) == upper(b); });
+}
+
+// Whether the side name is a further hard link of the file the path names,
+// a directory entry of its own: both plain files (no symbolic link), one
+// inode with more than one link, and the two names in different directories
+// or different in their last part.  The last parts are compared without
+// regard to ASCII case, so that on a file system that ignores case two
+// spellings of one entry are never taken for two entries.  Deleting such a
+// name removes that link only.
+bool isFurtherLinkOf(const std::string& sideName, const char* path)
+{
+	struct stat side;
+	struct stat other;
+	if (::lstat(sideName.c_str(), &side) != 0 || ::lstat(path, &other) != 0 ||
+	    !S_ISREG(side.st_mode) || !S_ISREG(other.st_mode) || side.st_dev != other.st_dev ||
+	    side.st_ino != other.st_ino || side.st_nlink < 2)
+		return false;
+	struct stat sideDirectory;
+	struct stat otherDirectory;
+	if (::stat(directoryOf(sideName).c_str(), &sideDirectory) != 0 ||
+	    ::stat(directoryOf(path).c_str(), &otherDirectory) != 0)
+		return false;
+	if (sideDirectory.st_dev != otherDirectory.st_dev || sideDirectory.st_ino != otherDirectory.st_ino)
+		return true;
+	return !equalIgnoringAsciiCase(fileNameOf(sideName), fileNameOf(path));
+}
+
 // Creating the temporary file empties whatever has its name, and making the
 // backup deletes whatever has that name: neither may be the database or the
 // text.  Checked before anything is created or deleted.
+//
+// One case is not a collision: a backup name that is only a further link of
+// the database.  An import ended between making the backup (a link) and
+// putting the new database in place leaves exactly that; deleting the link
+// loses nothing, and refusing it would refuse every import after such a
+// crash.
 bool sideNamesCollide(const SideNames& names, const char* databasePath, const char* textPath)
 {
 	const struct {
 		const std::string& sideName;
 		const char* path;
+		bool linkIsHarmless;
 	} pairs[] = {
-		{names.temporary, databasePath},
-		{names.temporary, textPath},
-		{names.backup, databasePath},
-		{names.backup, textPath},
+		{names.temporary, databasePath, false},
+		{names.temporary, textPath, false},
+		{names.backup, databasePath, true},
+		{names.backup, textPath, false},
 	};
 	for (const auto& pair : pairs) {
+		if (pair.linkIsHarmless && pair.sideName != pair.path &&
+		    isFurtherLinkOf(pair.sideName, pair.path))
+			continue;
 		if (isSameFile(pair.sideName, pair.path)) {
 			std::printf("Error: %s and %s are the same file\n", pair.sideName.c_str(),
 			            pair.path);

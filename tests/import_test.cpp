@@ -379,7 +379,7 @@ TEST_F(ImportTest, SideNamesThatAreTheDatabaseOrTheTextAreRefused)
 		 [](const fs::path& d) { fs::create_symlink("TRIPS.pdb", d / "TRIPS.new"); },
 		 "TRIPS.new and TRIPS.pdb"},
 		{"TRIPS.pdb", "in.txt",
-		 [](const fs::path& d) { fs::create_hard_link(d / "TRIPS.pdb", d / "TRIPS.bak"); },
+		 [](const fs::path& d) { fs::create_symlink("TRIPS.pdb", d / "TRIPS.bak"); },
 		 "TRIPS.bak and TRIPS.pdb"},
 		{"TRIPS.pdb", "in.txt",
 		 [](const fs::path& d) { fs::create_symlink("in.txt", d / "TRIPS.bak"); },

@@ -1,0 +1,241 @@
+// The kill test: an import of some megabytes, killed with SIGKILL at many
+// moments spread over its run, as a power cut or an impatient user would end
+// it.  After every kill the database path must hold the complete old database
+// or the complete new one, byte for byte, and a following import must
+// succeed and give the new database.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t StoredSchedules = 5000;
+constexpr std::size_t TextBlocks = 6000;
+// Moments at which the import is to be found still running and killed: an
+// even spread over its whole length, and more towards its end, where the
+// temporary file is synced and takes the database's place.
+constexpr std::size_t SpreadMoments = 45;
+constexpr std::size_t LateMoments = 20;
+constexpr std::size_t WantedKills = 50;
+
+// The moment of a trial as a fraction of the length of an import left alone.
+double momentOf(std::size_t trial)
+{
+	const std::size_t round = trial % (SpreadMoments + LateMoments);
+	if (round < SpreadMoments)
+		return static_cast<double>(round) / SpreadMoments;
+	return 0.8 + 0.3 * static_cast<double>(round - SpreadMoments) / LateMoments;
+}
+
+TestSchedule route(std::size_t i, bool revised)
+{
+	TestSchedule s;
+	s.name = "Route " + std::to_string(i);
+	s.from = "Stop " + std::to_string(i % 97);
+	s.to = "Stop " + std::to_string(i % 89);
+	s.defaultDays = Monday | Wednesday | Friday;
+	s.startHour = 6;
+	s.endHour = 22;
+	for (std::uint8_t d = 0; d < 5; d++)
+		s.departures.push_back({static_cast<std::uint8_t>(6 + 3 * d), static_cast<std::uint8_t>(i % 60),
+		                        static_cast<std::uint8_t>(7 + 3 * d), 5, static_cast<std::uint16_t>(d % 3),
+		                        Monday, 0});
+	s.notes = {revised ? "Revised" : "Express", "Platform " + std::to_string(i % 9)};
+	return s;
+}
+
+// The old database: StoredSchedules routes, every tenth entry deleted.
+std::string oldDatabase()
+{
+	std::vector<TestEntry> entries;
+	for (std::size_t i = 0; i < StoredSchedules; i++)
+		entries.push_back({storedRecord(route(i, false)), i % 10 == 9 ? DeletedFlag : std::uint8_t{0}});
+	return databaseImage(entries);
+}
+
+// Blocks for the second half of the stored routes (which they replace) and
+// as many new ones.
+std::string importText()
+{
+	std::string text;
+	for (std::size_t i = StoredSchedules / 2; i < StoredSchedules / 2 + TextBlocks; i++) {
+		text += "Name: Route " + std::to_string(i) + "\nFrom: Stop " + std::to_string(i % 97) +
+		        "\nTo: Stop " + std::to_string(i % 89) + "\nDefault Days: Mon Wed Fri\nTimes: 6:00 - 22:00\n";
+		for (int d = 0; d < 5; d++)
+			text += std::to_string(6 + 3 * d) + ":" + std::to_string(10 + i % 50) + ", " +
+			        std::to_string(7 + 3 * d) + ":05, Mon" + (d % 2 ? ", Revised\n" : "\n");
+		text += "End\n";
+	}
+	return text;
+}
+
+struct Trial {
+	bool killed = false;  // ended by SIGKILL rather than by itself
+	int status = -1;
+};
+
+// Starts the import and kills it after `delay`, unless it has ended by then.
+Trial importKilledAfter(const fs::path& directory, Clock::duration delay)
+{
+	const pid_t child = fork();
+	if (child == 0) {
+		const int devNull = open("/dev/null", O_WRONLY);
+		if (devNull < 0 || dup2(devNull, STDOUT_FILENO) < 0 || chdir(directory.c_str()) != 0)
+			_exit(127);
+		char program[] = "velotab", i[] = "-i", database[] = "TRIPS.pdb", text[] = "in.txt";
+		char* arguments[] = {program, i, database, text, nullptr};
+		execv(VELOTAB_EXECUTABLE, arguments);
+		_exit(127);
+	}
+	Trial trial;
+	if (child < 0)
+		return trial;
+	std::this_thread::sleep_for(delay);
+	kill(child, SIGKILL);
+	int status = 0;
+	while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+	}
+	trial.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+	trial.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	return trial;
+}
+
+TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
+{
+	const fs::path directory = scratchDirectory();
+	const std::string old = oldDatabase();
+	const std::string text = importText();
+	writeFile(directory / "in.txt", text);
+	const auto setUp = [&] {
+		for (const char* name : {"TRIPS.bak", "TRIPS.new"})
+			fs::remove(directory / name);
+		writeFile(directory / "TRIPS.pdb", old);
+	};
+
+	// Imports left alone: the new database, and how long one takes (the
+	// middle of three, as the first may pay for a cold cache).
+	std::vector<Clock::duration> lengths;
+	RunResult whole;
+	for (int i = 0; i < 3; i++) {
+		setUp();
+		const auto start = Clock::now();
+		whole = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
+		lengths.push_back(Clock::now() - start);
+		ASSERT_EQ(whole.output, bannerLine() + std::to_string(TextBlocks) + " schedules imported.\n");
+	}
+	std::sort(lengths.begin(), lengths.end());
+	const Clock::duration length = lengths[1];
+	const std::string merged = readFile(directory / "TRIPS.pdb");
+	ASSERT_NE(merged, old);
+	// Bytes the import reads and writes: the old database, the text (read
+	// three times) and the new database.
+	const std::size_t moved = old.size() + 3 * text.size() + merged.size();
+	ASSERT_GT(moved, std::size_t{4} << 20);
+
+	// One round of moments, and more rounds should too few of them find the
+	// import still running.
+	std::size_t kills = 0;
+	std::size_t foundOld = 0;
+	std::size_t foundNew = 0;
+	std::size_t killedAfterReplacing = 0;
+	std::size_t killedWithBackup = 0;  // between making the backup and the rename
+	const std::size_t moments = SpreadMoments + LateMoments;
+	for (std::size_t trial = 0; trial < 4 * moments && (trial < moments || kills < WantedKills); trial++) {
+		const auto delay = std::chrono::duration_cast<Clock::duration>(length * momentOf(trial));
+		SCOPED_TRACE("trial " + std::to_string(trial) + ", kill after " +
+		             std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()) +
+		             " us");
+		setUp();
+		const Trial ended = importKilledAfter(directory, delay);
+		if (!ended.killed) {
+			ASSERT_EQ(ended.status, 0);
+		} else {
+			kills++;
+		}
+
+		const std::string database = readFile(directory / "TRIPS.pdb");
+		const bool isOld = database == old;
+		const bool isNew = database == merged;
+		ASSERT_TRUE(isOld || isNew) << "the database is neither the old nor the new one ("
+		                            << database.size() << " bytes)";
+		foundOld += isOld ? 1 : 0;
+		foundNew += isNew ? 1 : 0;
+		killedAfterReplacing += ended.killed && isNew ? 1 : 0;
+		EXPECT_EQ(readFile(directory / "in.txt"), text);
+		// A backup, if made, is the old database.
+		if (fs::exists(directory / "TRIPS.bak")) {
+			EXPECT_EQ(readFile(directory / "TRIPS.bak"), old);
+			killedWithBackup += ended.killed && isOld ? 1 : 0;
+		}
+
+		// Whatever the kill left (a partial temporary file, a backup), the
+		// next import goes through, and gives the same database: the merged
+		// database merged with the same text again is itself.
+		const RunResult again = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
+		ASSERT_EQ(again.output, whole.output);
+		ASSERT_EQ(readFile(directory / "TRIPS.pdb"), merged);
+		EXPECT_FALSE(fs::exists(directory / "TRIPS.new"));
+	}
+	EXPECT_GE(kills, WantedKills);
+	EXPECT_GT(foundOld, 0u);
+	std::printf("%zu kills of an import of %zu bytes (%zu in, %zu out) taking %lld ms:"
+	            " old database %zu times (%zu of them with the backup made), new %zu times"
+	            " (%zu of them killed after the replacement)\n",
+	            kills, moved, old.size() + text.size(), merged.size(),
+	            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(length).count()),
+	            foundOld, killedWithBackup, foundNew, killedAfterReplacing);
+}
+
+TEST(KillTest, ImportAfterAKillBetweenBackupAndReplacementSucceeds)
+{
+	// A kill after the backup was linked and before the new database took
+	// its name leaves the backup as a second link of the database, and a
+	// complete temporary file.  The next import must not take that backup
+	// for the database itself.
+	const fs::path directory = scratchDirectory();
+	const Bytes old = databaseImage({{storedRecord(route(1, false))}, {storedRecord(route(2, false))}});
+	writeFile(directory / "TRIPS.pdb", old);
+	writeFile(directory / "in.txt", "Name: Route 2\nFrom: Stop 2\nTo: Stop 2\nEnd\n");
+	const RunResult first = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
+	ASSERT_EQ(first.output, bannerLine() + "1 schedules imported.\n");
+	const std::string merged = readFile(directory / "TRIPS.pdb");
+
+	// Relative and absolute (when no other '.' in the path moves the side
+	// names elsewhere).
+	std::vector<std::string> spellings = {"TRIPS.pdb"};
+	const std::string absolute = (directory / "TRIPS.pdb").string();
+	if (absolute.find('.') == absolute.rfind('.'))
+		spellings.push_back(absolute);
+	for (const std::string& spelling : spellings) {
+		SCOPED_TRACE(spelling);
+		fs::remove(directory / "TRIPS.bak");
+		writeFile(directory / "TRIPS.pdb", old);
+		fs::create_hard_link(directory / "TRIPS.pdb", directory / "TRIPS.bak");
+		writeFile(directory / "TRIPS.new", merged);
+		const RunResult again = runVelotab({"-i", spelling, "in.txt"}, directory);
+		EXPECT_EQ(again.output, first.output);
+		EXPECT_EQ(readFile(directory / "TRIPS.pdb"), merged);
+		EXPECT_EQ(readFile(directory / "TRIPS.bak"), old);
+		EXPECT_FALSE(fs::exists(directory / "TRIPS.new"));
+	}
+}
+
+} // namespace
