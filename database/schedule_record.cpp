@@ -163,15 +163,13 @@ std::size_t storedTextLength(const char* text)
 	return end ? static_cast<std::size_t>(static_cast<const char*>(end) - text) : MaxTextLength;
 }
 
-bool decodeStoredRecord(std::span<const std::uint8_t> stored, std::uint64_t available,
-                        ScheduleRecord& record)
-{
-	StoredShape shape;
-	if (!measureStoredRecord(stored, available, shape) || stored.size() < shape.copied)
-		return false;
+namespace {
 
-	// Every record starts from zero, so nothing of the previous one shows.
-	record.fill(0);
+// Decodes a measured record into an all-zero working record.  Returns the
+// number of notes kept.
+std::size_t decodeMeasured(std::span<const std::uint8_t> stored, const StoredShape& shape,
+                           ScheduleRecord& record)
+{
 	std::size_t notes = shape.notes;
 	if (shape.layout == CurrentLayout) {
 		std::memcpy(record.data(), stored.data(), shape.noteAt);
@@ -210,6 +208,42 @@ bool decodeStoredRecord(std::span<const std::uint8_t> stored, std::uint64_t avai
 		if (readBigEndian16(departure + NoteNumberField) > notes)
 			writeBigEndian16(departure + NoteNumberField, 0);
 	}
+	return notes;
+}
+
+} // namespace
+
+bool decodeStoredRecord(std::span<const std::uint8_t> stored, std::uint64_t available,
+                        ScheduleRecord& record)
+{
+	StoredShape shape;
+	if (!measureStoredRecord(stored, available, shape) || stored.size() < shape.copied)
+		return false;
+	// Every record starts from zero, so nothing of the previous one shows.
+	record.fill(0);
+	decodeMeasured(stored, shape, record);
+	return true;
+}
+
+void clearReusableRecord(ReusableRecord& reusable)
+{
+	std::memset(reusable.record.data(), 0, reusable.frontUsed);
+	std::memset(reusable.record.data() + NoteStagingOffset, 0, reusable.stagingUsed);
+	reusable.frontUsed = 0;
+	reusable.stagingUsed = 0;
+}
+
+bool decodeStoredRecord(std::span<const std::uint8_t> stored, std::uint64_t available,
+                        ReusableRecord& reusable)
+{
+	StoredShape shape;
+	if (!measureStoredRecord(stored, available, shape) || stored.size() < shape.copied)
+		return false;
+	clearReusableRecord(reusable);
+	const std::size_t notes = decodeMeasured(stored, shape, reusable.record);
+	// The decoder writes the fixed part, the departures and the notes kept.
+	reusable.frontUsed = DeparturesOffset + DepartureSize * shape.departures;
+	reusable.stagingUsed = NoteSize * notes;
 	return true;
 }
 
@@ -261,6 +295,14 @@ std::size_t encodeScheduleRecord(ScheduleRecord& record)
 
 	const std::size_t size = noteTarget + NoteSize * notes;
 	writeBigEndian16(record.data() + RecordSizeOffset, static_cast<std::uint16_t>(size));
+	return size;
+}
+
+std::size_t encodeScheduleRecord(ReusableRecord& reusable)
+{
+	// The notes move next to the departures, inside the record's size.
+	const std::size_t size = encodeScheduleRecord(reusable.record);
+	reusable.frontUsed = std::max(reusable.frontUsed, size);
 	return size;
 }
 

@@ -161,6 +161,26 @@ bool decodeScheduleRecord(std::FILE* file, std::uint32_t offset, std::uint64_t f
 // returns its record size.  The record is then written once and refilled.
 std::size_t encodeScheduleRecord(ScheduleRecord& record);
 
+// A working record that one schedule after another is decoded or read into.
+// It starts all zero, and the functions that take it keep track of how far
+// its bytes can differ from zero, so that each gives exactly the bytes it
+// would give a record cleared first while clearing only what the schedule
+// before used, not all 11,680 bytes.  Its record is to be changed through
+// those functions only.
+struct ReusableRecord {
+	ScheduleRecord record{};
+	std::size_t frontUsed = 0;    // bytes [0, frontUsed) may be non-zero
+	std::size_t stagingUsed = 0;  // and [NoteStagingOffset, + stagingUsed)
+};
+
+// Makes the record all zero again.
+void clearReusableRecord(ReusableRecord& reusable);
+
+// decodeStoredRecord and encodeScheduleRecord on a reusable record.
+bool decodeStoredRecord(std::span<const std::uint8_t> stored, std::uint64_t available,
+                        ReusableRecord& reusable);
+std::size_t encodeScheduleRecord(ReusableRecord& reusable);
+
 // Encodes the record and writes it at the file's current position.
 // False when the write fails.
 bool writeScheduleRecord(std::FILE* file, ScheduleRecord& record);

@@ -274,7 +274,7 @@ bool windowBytes(RecordWindow& window, std::uint64_t offset, std::size_t wanted,
 // cannot be read.  The decoder takes the bytes from the offset to the end of
 // the file, at most a working record's worth, and judges the record by them.
 bool decodeRecordAt(RecordWindow& window, std::uint64_t fileSize, std::uint32_t offset,
-                    ScheduleRecord& record)
+                    ReusableRecord& record)
 {
 	if (offset >= fileSize)
 		return false;
@@ -295,7 +295,9 @@ std::size_t writeBlocks(std::FILE* database, const ScheduleDatabase& opened, Tex
 	window.descriptor = fileno(database);
 	window.start = HeaderSize + IndexEntrySize * opened.index.count;
 
-	ScheduleRecord record;
+	// Each record is decoded as onto a cleared working record, at the cost
+	// of clearing what the one before used.
+	ReusableRecord record;
 	for (std::size_t i = 0; i < opened.index.count; i++) {
 		const IndexEntry& entry = opened.index.entries[i];
 		if (entryIsDeleted(entry))
@@ -304,7 +306,7 @@ std::size_t writeBlocks(std::FILE* database, const ScheduleDatabase& opened, Tex
 			return i + 1;
 		if (TextBufferSize - output.used < MaxBlockSize && !flushText(output))
 			return 0;
-		output.used += formatScheduleBlock(record, textBuffer + output.used);
+		output.used += formatScheduleBlock(record.record, textBuffer + output.used);
 		count++;
 	}
 	return 0;
