@@ -222,7 +222,7 @@ bool rewindText(TextSource& text, const char* textPath)
 	return true;
 }
 
-bool readBlock(TextSource& text, ScheduleRecord& record)
+bool readBlock(TextSource& text, ReusableRecord& record)
 {
 	return readScheduleBlock(text, record) == 1;
 }
@@ -395,7 +395,9 @@ struct Merge {
 	InfoBlock appInfo;
 	InfoBlock sortInfo;
 	RecordWindow window;
-	ScheduleRecord record{};
+	// One working record for the stored records and the blocks alike, which
+	// never need to be held at once.
+	ReusableRecord record;
 };
 
 // The app-info and sort-info offsets must lie inside the old file; an offset
@@ -519,7 +521,7 @@ bool matchAndCompact(Merge& merge)
 			            static_cast<int>(i + 1));
 			return false;
 		}
-		if (hasKey(*merge.keys, matchKeyOf(merge.record)))
+		if (hasKey(*merge.keys, matchKeyOf(merge.record.record)))
 			entry[EntryAttributesOffset] |= DeletedFlag;
 	}
 	std::size_t kept = 0;
@@ -575,7 +577,7 @@ bool appendRecord(Merge& merge, Output& out, IndexEntry& entry)
 	entry = IndexEntry{};
 	writeBigEndian32(entry.data() + EntryRecordOffset, static_cast<std::uint32_t>(out.position));
 	const std::size_t size = encodeScheduleRecord(merge.record);
-	if (!put(out, merge.record.data(), size))
+	if (!put(out, merge.record.record.data(), size))
 		return writeFailed(merge.temporaryName);
 	return true;
 }

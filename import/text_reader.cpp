@@ -311,12 +311,11 @@ void readDepartureLine(char* line, ScheduleRecord& record)
 	writeBigEndian16(record.data() + DepartureCountOffset, static_cast<std::uint16_t>(index + 1));
 }
 
-// Every block starts from an all-zero record, so that the bytes no line
-// writes (unused slots, the minute of an absent time) are the same whatever
-// the record held before.
-void resetRecord(ScheduleRecord& record)
+// The fields a block has before its lines, on an all-zero record.  Every
+// block starts from one, so that the bytes no line writes (unused slots, the
+// minute of an absent time) are the same whatever the record held before.
+void resetFields(ScheduleRecord& record)
 {
-	record.fill(0);
 	record[LayoutOffset] = CurrentLayout;
 	storeText(record.data() + NameOffset, DefaultName);
 	record[StartHourOffset] = NoTime;
@@ -480,10 +479,11 @@ bool nextPiece(TextSource& text, char (&line)[LineBufferSize], std::size_t& leng
 	return true;
 }
 
+// Reads a block's lines into an all-zero record.
 template <typename Source>
 int readBlockFrom(Source& text, ScheduleRecord& record)
 {
-	resetRecord(record);
+	resetFields(record);
 	char line[LineBufferSize];
 	std::size_t length = 0;
 	while (nextPiece(text, line, length)) {
@@ -518,12 +518,18 @@ bool isEndLine(const char* piece)
 
 int readScheduleBlock(std::FILE* text, ScheduleRecord& record)
 {
+	record.fill(0);
 	return readBlockFrom(text, record);
 }
 
-int readScheduleBlock(TextSource& text, ScheduleRecord& record)
+int readScheduleBlock(TextSource& text, ReusableRecord& reusable)
 {
-	return readBlockFrom(text, record);
+	clearReusableRecord(reusable);
+	const int result = readBlockFrom(text, reusable.record);
+	// The lines write the fixed part, the departures and the notes.
+	reusable.frontUsed = DeparturesOffset + DepartureSize * departureCount(reusable.record);
+	reusable.stagingUsed = NoteSize * noteCount(reusable.record);
+	return result;
 }
 
 int readBlockIdentity(TextSource& text, BlockIdentity& identity)

@@ -48,7 +48,9 @@ TextSource textSource(std::FILE* file, std::span<char> buffer);
 bool rewindTextSource(TextSource& text);
 
 bool readLinePiece(TextSource& text, char (&line)[LineBufferSize]);
-int readScheduleBlock(TextSource& text, ScheduleRecord& record);
+// The same through a source, into a reusable record: the same bytes as the
+// stream's reader gives on any record.
+int readScheduleBlock(TextSource& text, ReusableRecord& record);
 
 // The name, from and to that readScheduleBlock gives a block, byte for
 // byte, found by reading only the block's Name, From, To and End lines.

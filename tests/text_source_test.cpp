@@ -104,8 +104,8 @@ TEST(TextSource, ReadsTheSameRecordsAndIdentitiesAsTheStream)
 			TextSource source = textSource(sourceFile.get(), buffer);
 			TextSource identities = textSource(identityFile.get(), identityBuffer);
 			ScheduleRecord expected;
-			ScheduleRecord actual;
-			actual.fill(0x5A);
+			expected.fill(0x5A);
+			ReusableRecord actual;
 			BlockIdentity identity;
 			for (int block = 0;; block++) {
 				const int result = readScheduleBlock(streamFile.get(), expected);
@@ -113,7 +113,9 @@ TEST(TextSource, ReadsTheSameRecordsAndIdentitiesAsTheStream)
 				ASSERT_EQ(readBlockIdentity(identities, identity), result) << round << " block " << block;
 				if (result == 0)
 					break;
-				ASSERT_TRUE(actual == expected) << round << " block " << block;
+				ASSERT_TRUE(actual.record == expected) << round << " block " << block;
+				// Encoding moves the notes; the next block must not see them.
+				encodeScheduleRecord(actual);
 				EXPECT_EQ(std::memcmp(identity.name.data(), expected.data() + NameOffset, TextFieldSize), 0);
 				EXPECT_EQ(std::memcmp(identity.from.data(), expected.data() + FromOffset, TextFieldSize), 0);
 				EXPECT_EQ(std::memcmp(identity.to.data(), expected.data() + ToOffset, TextFieldSize), 0);
@@ -134,9 +136,9 @@ TEST(TextSource, RewindStartsAgainFromTheTop)
 	EXPECT_STREQ(reinterpret_cast<const char*>(identity.name.data()), "Two");
 	ASSERT_EQ(readBlockIdentity(source, identity), 0);
 	ASSERT_TRUE(rewindTextSource(source));
-	ScheduleRecord record;
+	ReusableRecord record;
 	ASSERT_EQ(readScheduleBlock(source, record), 1);
-	EXPECT_STREQ(textFieldAt(record, NameOffset), "One");
+	EXPECT_STREQ(textFieldAt(record.record, NameOffset), "One");
 }
 
 // The days a departure's days field sets, by the rule: upper-case the field,
@@ -171,15 +173,15 @@ TEST(TextSource, DayListsFollowTheRuleInEveryForm)
 		FilePointer file = textFile(text);
 		std::vector<char> buffer(4096);
 		TextSource source = textSource(file.get(), buffer);
-		ScheduleRecord record;
+		ReusableRecord record;
 		ASSERT_EQ(readScheduleBlock(source, record), 1) << field;
-		EXPECT_EQ(departureAt(record, 0)[DaysField], daysByRule(field)) << '"' << field << '"';
+		EXPECT_EQ(departureAt(record.record, 0)[DaysField], daysByRule(field)) << '"' << field << '"';
 
 		const std::string line = std::string("Default Days:") + field;
 		file = textFile("Default Days:" + std::string(field) + "\nEnd\n");
 		source = textSource(file.get(), buffer);
 		ASSERT_EQ(readScheduleBlock(source, record), 1) << line;
-		EXPECT_EQ(record[DefaultDaysOffset], daysByRule(line)) << '"' << line << '"';
+		EXPECT_EQ(record.record[DefaultDaysOffset], daysByRule(line)) << '"' << line << '"';
 	}
 }
 
