@@ -2,14 +2,14 @@
 // copy cut short at each length, as an interrupted sync leaves it) and every
 // single-byte change of its header, its index and its first record.  The
 // export of each must end with status 0, or with status 1 and exactly one
-// "Error: " line, and never crash.  Each export runs in a child process of
-// its own, so that a crash is seen as a crash of that one case.
+// "Error: " line, and never crash; the sanitizer build of the suite also
+// sees every read out of bounds or undefined operation on the way.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,14 +26,14 @@ const std::filesystem::path ExampleDatabase =
 	std::filesystem::path(VELOTAB_SOURCE_DIR) / "examples" / "TripsDB.pdb";
 
 struct Outcome {
-	int status = -1;   // exit status; -1 when the child did not exit
-	int signal = 0;    // the signal that ended it
+	int status = -1;
 	std::string output;
 	std::string text;
 };
 
-// Writes `image` as the database and exports it in a child process, whose
-// standard output goes to a file.
+// Writes `image` as the database and exports it in this process, with
+// standard output sent to a file for the time of the export.  A crash ends
+// the test program, which fails the test as plainly as a wrong message.
 class Exporter {
 public:
 	Exporter()
@@ -48,23 +48,19 @@ public:
 	{
 		writeFile(database_, image);
 		std::filesystem::remove(text_);
-		std::fflush(stdout);
 		Outcome outcome;
-		const pid_t child = fork();
-		if (child == 0) {
-			if (std::freopen(output_.c_str(), "w", stdout) == nullptr)
-				_exit(127);
-			const int status = exportSchedules(database_.c_str(), text_.c_str());
-			std::fflush(stdout);
-			_exit(status);
-		}
-		int status = 0;
-		if (child < 0 || waitpid(child, &status, 0) != child)
+		std::fflush(stdout);
+		const int saved = dup(STDOUT_FILENO);
+		const int capture = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+		if (saved < 0 || capture < 0 || dup2(capture, STDOUT_FILENO) < 0) {
+			ADD_FAILURE() << "cannot capture standard output";
 			return outcome;
-		if (WIFEXITED(status))
-			outcome.status = WEXITSTATUS(status);
-		else if (WIFSIGNALED(status))
-			outcome.signal = WTERMSIG(status);
+		}
+		close(capture);
+		outcome.status = exportSchedules(database_.c_str(), text_.c_str());
+		std::fflush(stdout);
+		dup2(saved, STDOUT_FILENO);
+		close(saved);
 		outcome.output = readFile(output_);
 		outcome.text = readFile(text_);
 		return outcome;
@@ -83,7 +79,6 @@ bool isOneErrorLine(const std::string& output)
 // Status 0 with the count message, or status 1 with one error line.
 void expectCleanEnd(const Outcome& outcome)
 {
-	ASSERT_EQ(outcome.signal, 0) << "ended by signal " << outcome.signal;
 	if (outcome.status == 0) {
 		EXPECT_TRUE(outcome.output.ends_with(" schedules exported.\n") &&
 		            outcome.output.find('\n') == outcome.output.size() - 1)
