@@ -103,7 +103,11 @@ LineClass classifyLine(const char* piece)
 		line.kind = LineKind::Departure;
 		return line;
 	}
+	// No two keywords share their first two letters, so at most one can
+	// match; their first letters pick the ones to try.
 	const char first = upperAscii(*text);
+	if (first != 'N' && first != 'F' && first != 'T' && first != 'D' && first != 'E')
+		return line;
 	for (const Keyword& keyword : Keywords) {
 		if (keyword.upperCase[0] == first && startsWithKeyword(text, keyword)) {
 			line.kind = keyword.kind;
@@ -252,6 +256,23 @@ using WindowParser = void (*)(char*, std::uint8_t*);
 void readWindowLine(char* line, ScheduleRecord& record, WindowParser parse,
                     std::size_t startOffset, std::size_t endOffset, std::uint8_t all)
 {
+	// The export's two forms first: " All", and two pairs of two digits
+	// around " - ", which holds no ALL and no '-' before its own.
+	const char* window = line + WindowKeywordLength;
+	if (std::strcmp(window, " All") == 0) {
+		record[startOffset] = all;
+		record[endOffset] = all;
+		return;
+	}
+	if (window[0] == ' ' && isDigit(window[1]) && isDigit(window[2]) && isDigit(window[4]) &&
+	    isDigit(window[5]) && std::strncmp(window + 6, " - ", 3) == 0 && isDigit(window[9]) &&
+	    isDigit(window[10]) && isDigit(window[12]) && isDigit(window[13]) && window[14] == '\0' &&
+	    window[3] == window[11] && (window[3] == '/' || window[3] == ':')) {
+		line[WindowKeywordLength + 7] = '\0';
+		parse(line + WindowKeywordLength, record.data() + startOffset);
+		parse(line + WindowKeywordLength + 8, record.data() + endOffset);
+		return;
+	}
 	char upper[LineBufferSize];
 	upperCopy(line, upper);
 	if (std::strstr(upper + WindowKeywordLength, "ALL") != nullptr) {
@@ -284,6 +305,64 @@ void splitDepartureLine(char* line, char* noField, std::array<char*, 4>& fields)
 	}
 }
 
+// The end of a time field in the form the export writes, blanks and then
+// nothing or two digits, a colon and two digits: the first byte after it.
+// No comma can come before that byte.
+const char* exportedTimeEnd(const char* p)
+{
+	while (*p == ' ')
+		p++;
+	if (isDigit(p[0]) && isDigit(p[1]) && p[2] == ':' && isDigit(p[3]) && isDigit(p[4]))
+		p += 5;
+	return p;
+}
+
+// The end of a day list in the form the export writes, an optional blank
+// and words of three letters joined by "; ", with the days its words name:
+// no three letters in a row cross a separator, so those are the days the
+// list names anywhere.  No comma can come before the end.
+const char* exportedDayListEnd(const char* p, std::uint8_t& days)
+{
+	days = 0;
+	if (*p == ' ')
+		p++;
+	while (upperLetter(p[0]) != '\0' && upperLetter(p[1]) != '\0' && upperLetter(p[2]) != '\0') {
+		days |= dayNamed(threeLetters(upperLetter(p[0]), upperLetter(p[1]), upperLetter(p[2])));
+		p += 3;
+		if (p[0] != ';' || p[1] != ' ')
+			break;
+		p += 2;
+	}
+	return p;
+}
+
+// Splits a line in the export's own form, such as
+// "06:15, 06:45, Mon; Tue, Express" or " ,  , Sat", where its fields end
+// (at the first three commas, or the end of the line for the days), and
+// reads its days on the way.  False, with the line untouched, for any other
+// form.
+bool splitExportedLine(char* line, char* noField, std::array<char*, 4>& fields,
+                       std::uint8_t& days)
+{
+	char* departsEnd = const_cast<char*>(exportedTimeEnd(line));
+	if (*departsEnd != ',')
+		return false;
+	char* arrivesEnd = const_cast<char*>(exportedTimeEnd(departsEnd + 1));
+	if (*arrivesEnd != ',')
+		return false;
+	char* daysEnd = const_cast<char*>(exportedDayListEnd(arrivesEnd + 1, days));
+	if (*daysEnd != ',' && *daysEnd != '\0')
+		return false;
+	fields = {line, departsEnd + 1, arrivesEnd + 1, noField};
+	*departsEnd = '\0';
+	*arrivesEnd = '\0';
+	if (*daysEnd == ',') {
+		*daysEnd = '\0';
+		fields[3] = daysEnd + 1;
+	}
+	return true;
+}
+
 // Adds a departure; the caller has checked that there is room for it.
 // Every noted departure takes a note slot of its own.
 void readDepartureLine(char* line, ScheduleRecord& record)
@@ -292,11 +371,15 @@ void readDepartureLine(char* line, ScheduleRecord& record)
 	std::uint8_t* departure = departureAt(record, index);
 	char noField[] = "";
 	std::array<char*, 4> fields;
-	splitDepartureLine(line, noField, fields);
+	std::uint8_t days = 0;
+	if (!splitExportedLine(line, noField, fields, days)) {
+		splitDepartureLine(line, noField, fields);
+		days = daysOfField(fields[2]);
+	}
 
 	parseTimeField(fields[0], departure + DepartHourField);
 	parseTimeField(fields[1], departure + ArriveHourField);
-	departure[DaysField] = daysOfField(fields[2]);
+	departure[DaysField] = days;
 	departure[DepartureByte7Field] = 0;
 
 	const char* note = skipBlanks(fields[3]);
