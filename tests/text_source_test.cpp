@@ -208,4 +208,130 @@ TEST(TextSource, TwoDigitTimesKeepTheirClamps)
 	}
 }
 
+// A departure line read by the rule: split at its first three commas, the
+// times read by the notation, the days by the rule above, the note after
+// its leading blanks, at most 20 characters.
+struct RuleDeparture {
+	std::uint8_t times[4] = {0, 0, 0, 0};
+	std::uint8_t days = 0;
+	std::string note;
+};
+
+RuleDeparture departureByRule(const std::string& line)
+{
+	std::string fields[4];
+	std::size_t field = 0;
+	for (const char c : line) {
+		if (c == ',' && field < 3)
+			field++;
+		else
+			fields[field] += c;
+	}
+	RuleDeparture d;
+	std::vector<char> text(fields[0].begin(), fields[0].end());
+	text.push_back('\0');
+	parseTimeField(text.data(), d.times);
+	text.assign(fields[1].begin(), fields[1].end());
+	text.push_back('\0');
+	parseTimeField(text.data(), d.times + 2);
+	d.days = daysByRule(fields[2]);
+	const std::size_t start = fields[3].find_first_not_of(' ');
+	if (start != std::string::npos)
+		d.note = fields[3].substr(start, 20);
+	return d;
+}
+
+ScheduleRecord readOne(const std::string& text)
+{
+	FilePointer file = textFile(text);
+	std::vector<char> buffer(4096);
+	TextSource source = textSource(file.get(), buffer);
+	ReusableRecord record;
+	EXPECT_EQ(readScheduleBlock(source, record), 1) << text;
+	return record.record;
+}
+
+// Lines near the export's own form, which the reader splits by shortcut,
+// and lines just outside it, against the rule.
+TEST(TextSource, DepartureLinesNearTheExportFormFollowTheRule)
+{
+	const char* departs[] = {"06:15", " ", "", "6:15", "24:00", "99:99", "06:15 ", " 06:15",
+	                         "06:1", "0615", "06:15pm", "  "};
+	const char* arrives[] = {" 06:45", "  ", "", " 6:45", " 23:60", "06:45", " 06:45 ", " 1845"};
+	const char* dayLists[] = {" Mon; Tue", " ", "", " Sun; Mon; Tue; Wed; Thu; Fri; Sat", " Thursday",
+	                          " mon;tue", " Sat; ", " Xyz; Wed", " Mon; Tue; ", " Fri;Sat"};
+	const std::string notes[] = {"", ",", ", Express", ",  Spaced", ", a,b,c",
+	                             ", Twenty-five characters long", ",, Mon"};
+	for (const char* depart : departs)
+		for (const char* arrive : arrives)
+			for (const char* dayList : dayLists)
+				for (const std::string& note : notes) {
+					const std::string line = std::string(depart) + "," + arrive + "," + dayList + note;
+					// The reader skips the line's leading blanks first.
+					const RuleDeparture expected = departureByRule(line.substr(line.find_first_not_of(' ')));
+					const ScheduleRecord record = readOne(line + "\nEnd\n");
+					ASSERT_EQ(departureCount(record), 1u) << line;
+					const std::uint8_t* d = departureAt(record, 0);
+					for (std::size_t i = 0; i < 4; i++)
+						EXPECT_EQ(d[DepartHourField + i], expected.times[i]) << '"' << line << "\" byte " << i;
+					EXPECT_EQ(d[DaysField], expected.days) << '"' << line << '"';
+					const std::uint16_t noteNumber = readBigEndian16(d + NoteNumberField);
+					EXPECT_EQ(noteNumber != 0, !expected.note.empty()) << '"' << line << '"';
+					if (noteNumber != 0) {
+						EXPECT_EQ(std::string(noteAt(record, noteNumber - 1)), expected.note) << line;
+					}
+				}
+}
+
+// Date and time windows near the export's forms against the rule: ALL
+// anywhere after the keyword means all; otherwise the line is cut at its
+// first '-' and each side read by the notation.
+TEST(TextSource, WindowLinesNearTheExportFormFollowTheRule)
+{
+	const char* dates[] = {" All", " all", " ALL ", " 02/13 - 03/26", " 2/13 - 3/26", " 02/13-03/26",
+	                       " 02/13 - 03/26 ", " 13/45 - 00/00", " 02:13 - 03:26", "Fall term",
+	                       " 01-15 - 03-20", " 02/13 - 03/2a", " 02/13 - ", "", " 02/13 / 03/26", " Alpha - 03/26"};
+	const char* times[] = {" All", " 06:00 - 09:00", " 6:00 - 9:00", " 06:00", " 25:61 - 99:99",
+	                       " 06:00 - 09:00 pm", " 06.00 - 09.00", " 06:00 - 09:0", " 12:00 - 12:00a", " Al 06:00"};
+	for (const bool isDate : {true, false}) {
+		const auto& windows = isDate ? std::vector<const char*>(std::begin(dates), std::end(dates))
+		                             : std::vector<const char*>(std::begin(times), std::end(times));
+		for (const char* window : windows) {
+			const std::string keyword = isDate ? "Dates:" : "Times:";
+			const std::string line = keyword + window;
+			// The rule, on a record whose window is the reset one.
+			std::uint8_t expected[4] = {0, 0, 0, 0};
+			expected[0] = expected[2] = isDate ? 0 : NoTime;
+			std::string upper = window;
+			for (char& c : upper)
+				if (c >= 'a' && c <= 'z')
+					c = static_cast<char>(c - 'a' + 'A');
+			if (upper.find("ALL") == std::string::npos) {
+				std::string start = window;
+				std::string end;
+				const std::size_t dash = start.find('-');
+				if (dash != std::string::npos) {
+					end = start.substr(dash + 1);
+					start.resize(dash);
+				}
+				std::vector<char> a(start.begin(), start.end());
+				a.push_back('\0');
+				std::vector<char> b(end.begin(), end.end());
+				b.push_back('\0');
+				if (isDate) {
+					parseDate(a.data(), expected);
+					parseDate(b.data(), expected + 2);
+				} else {
+					parseTimeField(a.data(), expected);
+					parseTimeField(b.data(), expected + 2);
+				}
+			}
+			const ScheduleRecord record = readOne(line + "\nEnd\n");
+			const std::size_t at = isDate ? StartMonthOffset : StartHourOffset;
+			for (std::size_t i = 0; i < 4; i++)
+				EXPECT_EQ(record[at + i], expected[i]) << '"' << line << "\" byte " << i;
+		}
+	}
+}
+
 } // namespace
