@@ -6,12 +6,21 @@
 //   - a record decoded through the file agrees with the same bytes decoded
 //     from memory, in its verdict and in every byte;
 //   - a decoded record is complete (counts, size, note numbers);
+//   - a record decoded into one reusable working record, one record after
+//     another, has exactly the bytes of a record decoded onto a cleared
+//     one, and encodes to the same bytes;
 //   - a block fits MaxBlockSize (its buffer is exactly that large, so the
 //     address sanitizer sees any overrun), has the block's first and last
-//     lines, and reads back as one completed block.
+//     lines, and reads back as one completed block;
+//   - the whole export of the bytes as a file (its own reads, its own
+//     buffers) gives the status and the text that the steps above predict:
+//     every live block up to the first damaged record.
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 #include "database/database_file.h"
 #include "database/schedule_record.h"
@@ -23,7 +32,14 @@ using namespace fuzzing;
 
 namespace {
 
-void checkBlock(const ScheduleRecord& record)
+// What the export must write and return for the bytes.
+struct ExpectedExport {
+	bool opened = false;
+	std::size_t damaged = 0;  // 1-based entry of the first damaged live record
+	std::string text;
+};
+
+std::string_view checkBlock(const ScheduleRecord& record)
 {
 	static const std::unique_ptr<char[]> block(new char[MaxBlockSize]);
 	const std::size_t length = formatScheduleBlock(record, block.get());
@@ -36,9 +52,13 @@ void checkBlock(const ScheduleRecord& record)
 	static ScheduleRecord readBack;
 	require(readScheduleBlock(file.get(), readBack) == 1, "block does not read back as a block");
 	requireCompleteRecord(readBack);
+	return text;
 }
 
-void checkRecord(std::FILE* file, std::span<const std::uint8_t> bytes, std::uint32_t offset)
+// Decodes the record at `offset` three ways and checks them against each
+// other; returns whether it is undamaged, with its block.
+bool checkRecord(std::FILE* file, std::span<const std::uint8_t> bytes, std::uint32_t offset,
+                 ReusableRecord& reused, std::string& block)
 {
 	static ScheduleRecord fromFile;
 	static ScheduleRecord fromMemory;
@@ -51,11 +71,47 @@ void checkRecord(std::FILE* file, std::span<const std::uint8_t> bytes, std::uint
 		decodedInMemory = decodeStoredRecord(bytes.subspan(offset, span), available, fromMemory);
 	}
 	require(decoded == decodedInMemory, "file and memory decoders disagree on damage");
+	if (offset < bytes.size()) {
+		const std::size_t available = bytes.size() - offset;
+		const std::size_t span = available < WorkingRecordSize ? available : WorkingRecordSize;
+		require(decodeStoredRecord(bytes.subspan(offset, span), available, reused) == decoded,
+		        "the reusable record's decoder disagrees on damage");
+	}
 	if (!decoded)
-		return;
+		return false;
 	require(fromFile == fromMemory, "file and memory decoders disagree on the record");
+	require(reused.record == fromMemory, "a reusable record differs from a cleared one");
 	requireCompleteRecord(fromFile);
-	checkBlock(fromFile);
+	block = checkBlock(fromFile);
+
+	// Encoding, as the import does it after decoding a kept record.
+	static ScheduleRecord encoded;
+	encoded = fromMemory;
+	const std::size_t size = encodeScheduleRecord(encoded);
+	require(encodeScheduleRecord(reused) == size, "a reusable record encodes to another size");
+	require(reused.record == encoded, "a reusable record encodes to other bytes");
+	requireStoredRecord({encoded.data(), size});
+	return true;
+}
+
+// Runs the real export on the bytes as a file and compares it with what the
+// pieces predict.
+void checkExport(std::span<const std::uint8_t> bytes, const ExpectedExport& expected)
+{
+	static const std::string directory = scratchDirectory();
+	static const std::string database = directory + "/db.pdb";
+	static const std::string text = directory + "/out.txt";
+	writeBytes(database, bytes);
+	::unlink(text.c_str());
+	const int status = exportSchedules(database.c_str(), text.c_str());
+	std::fflush(stdout);
+	const bool succeeds = expected.opened && expected.damaged == 0;
+	require(status == (succeeds ? 0 : 1), "the export's status is not the one expected");
+	const std::optional<Bytes> written = readBytes(text);
+	require(written.has_value(), "the export left no text file");
+	require(std::string_view(reinterpret_cast<const char*>(written->data()), written->size()) ==
+	                expected.text,
+	        "the export's text is not the blocks expected");
 }
 
 } // namespace
@@ -71,8 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	const std::span<const std::uint8_t> bytes(data, size);
 	File file = memoryFile(bytes);
 	ScheduleDatabase database;
-	if (!openScheduleDatabase(file.get(), "fuzz.pdb", 0, database))
+	ExpectedExport expected;
+	expected.opened = openScheduleDatabase(file.get(), "fuzz.pdb", 0, database);
+	if (!expected.opened) {
+		checkExport(bytes, expected);
 		return 0;
+	}
 	require(database.fileSize == size, "database size is not the size of its bytes");
 	require(database.index.count == headerRecordCount(database.header),
 	        "index count differs from the header's record count");
@@ -81,12 +141,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	require(std::memcmp(database.header.data(), data, HeaderSize) == 0,
 	        "header image differs from the file's first 78 bytes");
 
+	// Every record is checked, also after a damaged one, which ends the
+	// export: its text holds the blocks before it.
+	static ReusableRecord reused;
+	clearReusableRecord(reused);
+	std::string block;
 	for (std::size_t i = 0; i < database.index.count; i++) {
 		const IndexEntry& entry = database.index.entries[i];
 		require(std::memcmp(entry.data(), data + HeaderSize + IndexEntrySize * i, IndexEntrySize) == 0,
 		        "index entry differs from its bytes in the file");
-		if (!entryIsDeleted(entry))
-			checkRecord(file.get(), bytes, entryRecordOffset(entry));
+		if (entryIsDeleted(entry))
+			continue;
+		const bool whole = checkRecord(file.get(), bytes, entryRecordOffset(entry), reused, block);
+		if (expected.damaged != 0)
+			continue;
+		if (whole)
+			expected.text += block;
+		else
+			expected.damaged = i + 1;
 	}
+	checkExport(bytes, expected);
 	return 0;
 }

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace fuzzing {
 
 File memoryFile(std::span<const std::uint8_t> bytes)
@@ -13,6 +16,40 @@ File memoryFile(std::span<const std::uint8_t> bytes)
 	File file(fmemopen(buffer, bytes.size(), "rb"));
 	require(file != nullptr, "fmemopen failed");
 	return file;
+}
+
+std::string scratchDirectory()
+{
+	const char* parent = "/dev/shm";
+	struct stat status;
+	if (::stat(parent, &status) != 0 || !S_ISDIR(status.st_mode) || ::access(parent, W_OK) != 0)
+		parent = "/tmp";
+	std::string directory = std::string(parent) + "/velotab-fuzz-XXXXXX";
+	require(::mkdtemp(directory.data()) != nullptr, "cannot make a scratch directory");
+	require(directory.find('.') == std::string::npos, "scratch directory has a '.' in its path");
+	return directory;
+}
+
+void writeBytes(const std::string& path, std::span<const std::uint8_t> bytes)
+{
+	File file(std::fopen(path.c_str(), "wb"));
+	require(file != nullptr, "cannot create a scratch file");
+	require(std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size(),
+	        "cannot write a scratch file");
+	require(std::fflush(file.get()) == 0, "cannot write a scratch file");
+}
+
+std::optional<Bytes> readBytes(const std::string& path)
+{
+	File file(std::fopen(path.c_str(), "rb"));
+	if (!file)
+		return std::nullopt;
+	Bytes bytes;
+	std::uint8_t buffer[65536];
+	std::size_t got;
+	while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
+		bytes.insert(bytes.end(), buffer, buffer + got);
+	return bytes;
 }
 
 void silenceStandardOutput()

@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "database/schedule_record.h"
 
@@ -22,6 +25,18 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // has no file descriptor, so the database layer learns its size from the
 // stream position, as it does for anything that is not a plain file.
 File memoryFile(std::span<const std::uint8_t> bytes);
+
+// A new directory for the target's files, memory-backed where possible (the
+// import syncs what it writes), with no '.' in its path, so that an import's
+// side names of "DIR/db.pdb" are "DIR/db.new" and "DIR/db.bak".
+std::string scratchDirectory();
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Whole-file writes and reads; a write that fails is a broken invariant of
+// the harness.  readBytes gives nothing when the file cannot be opened.
+void writeBytes(const std::string& path, std::span<const std::uint8_t> bytes);
+std::optional<Bytes> readBytes(const std::string& path);
 
 // The tool's messages go to standard output; while fuzzing they are noise.
 void silenceStandardOutput();

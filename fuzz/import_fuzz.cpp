@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "database/database_file.h"
@@ -38,54 +37,18 @@ using namespace fuzzing;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
 struct Paths {
 	std::string database, text, temporary, backup;
 };
 
-// A scratch directory without a '.' in its path, so that the side names are
-// "db.new" and "db.bak" beside the database.  Memory-backed when possible:
-// the import syncs its files.
-Paths makeScratch()
-{
-	const char* parent = "/dev/shm";
-	struct stat status;
-	if (::stat(parent, &status) != 0 || !S_ISDIR(status.st_mode) || ::access(parent, W_OK) != 0)
-		parent = "/tmp";
-	std::string directory = std::string(parent) + "/velotab-import-fuzz-XXXXXX";
-	require(::mkdtemp(directory.data()) != nullptr, "cannot make a scratch directory");
-	require(directory.find('.') == std::string::npos, "scratch directory has a '.' in its path");
-	return {directory + "/db.pdb", directory + "/in.txt", directory + "/db.new",
-	        directory + "/db.bak"};
-}
-
 const Paths& paths()
 {
-	static const Paths scratch = makeScratch();
+	static const Paths scratch = [] {
+		const std::string directory = scratchDirectory();
+		return Paths{directory + "/db.pdb", directory + "/in.txt", directory + "/db.new",
+		             directory + "/db.bak"};
+	}();
 	return scratch;
-}
-
-void writeBytes(const std::string& path, std::span<const std::uint8_t> bytes)
-{
-	File file(std::fopen(path.c_str(), "wb"));
-	require(file != nullptr, "cannot create a scratch file");
-	require(std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size(),
-	        "cannot write a scratch file");
-	require(std::fflush(file.get()) == 0, "cannot write a scratch file");
-}
-
-std::optional<Bytes> readBytes(const std::string& path)
-{
-	File file(std::fopen(path.c_str(), "rb"));
-	if (!file)
-		return std::nullopt;
-	Bytes bytes;
-	std::uint8_t buffer[65536];
-	std::size_t got;
-	while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
-		bytes.insert(bytes.end(), buffer, buffer + got);
-	return bytes;
 }
 
 bool exists(const std::string& path)
