@@ -8,13 +8,16 @@
 // that size on it must succeed with the same database as an import without
 // a limit.
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <grp.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -157,6 +160,50 @@ TEST(FaultInjection, ExportWhoseWritesFailIsAnError)
 	}
 }
 
+// Runs a copy of the tool, put in `directory`, as the given user: the build
+// directory may lie where that user cannot reach it.
+RunResult runCopyAsUser(const std::vector<std::string>& arguments, const fs::path& directory,
+                        uid_t user, gid_t group)
+{
+	RunResult result;
+	const fs::path copy = directory / "velotab-copy";
+	std::error_code error;
+	fs::copy_file(VELOTAB_EXECUTABLE, copy, fs::copy_options::overwrite_existing, error);
+	if (error)
+		return result;
+	fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+	                          fs::perms::others_read | fs::perms::others_exec);
+	int pipeEnds[2];
+	if (pipe(pipeEnds) != 0)
+		return result;
+	const pid_t child = fork();
+	if (child == 0) {
+		dup2(pipeEnds[1], STDOUT_FILENO);
+		close(pipeEnds[0]);
+		close(pipeEnds[1]);
+		if (chdir(directory.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(group) != 0 ||
+		    setuid(user) != 0)
+			_exit(127);
+		std::vector<char*> argv = {const_cast<char*>("velotab")};
+		for (const auto& argument : arguments)
+			argv.push_back(const_cast<char*>(argument.c_str()));
+		argv.push_back(nullptr);
+		execv(copy.c_str(), argv.data());
+		_exit(127);
+	}
+	close(pipeEnds[1]);
+	char buffer[4096];
+	ssize_t got;
+	while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+		if (got > 0)
+			result.output.append(buffer, static_cast<std::size_t>(got));
+	close(pipeEnds[0]);
+	int status = 0;
+	if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
+		result.status = WEXITSTATUS(status);
+	return result;
+}
+
 TEST(FaultInjection, TemporaryFileInAReadOnlyDirectory)
 {
 	// Permission bits do not stop root, so as root the tool runs as the
@@ -177,10 +224,8 @@ TEST(FaultInjection, TemporaryFileInAReadOnlyDirectory)
 	                                  fs::perms::others_exec);
 	const std::vector<std::string> arguments = {"-i", "ro/TRIPS.pdb", "in.txt"};
 	const RunResult run = geteuid() == 0
-		? runVelotabAsUser(arguments, directory, nobody->pw_uid, nobody->pw_gid)
+		? runCopyAsUser(arguments, directory, nobody->pw_uid, nobody->pw_gid)
 		: runVelotab(arguments, directory);
-	if (run.status == 127 && run.output.empty())
-		GTEST_SKIP() << "the tool cannot be run as nobody from this build directory";
 	EXPECT_EQ(run.status, 1);
 	EXPECT_EQ(run.output, bannerLine() + "Error: Unable to open temp file ro/TRIPS.new\n");
 	EXPECT_EQ(readFile(readOnly / "TRIPS.pdb"), example);
