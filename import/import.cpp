@@ -16,6 +16,7 @@
 #include "import/import.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -188,8 +189,7 @@ bool hasKey(const KeyTable& table, const MatchKey& key)
 // ---------------------------------------------------------------------------
 // The text
 
-// The text is read through a buffer of its own, twice: once to count its
-// blocks and take their keys, once to write them.
+// The text is read through a buffer of its own.
 constexpr std::size_t TextBufferSize = std::size_t{1} << 20;
 char textBuffer[TextBufferSize];
 
@@ -197,18 +197,84 @@ char textBuffer[TextBufferSize];
 // so its keys are of no use.
 constexpr std::size_t MostKeys = MaxRecords;
 
+// The records of the text's first blocks, encoded by the count pass, which
+// reads every block whole while they fit: the writing pass copies them and
+// reads the text again only from the first block not held, if any.  They
+// are held in pieces of HeldPieceSize bytes, each filled with whole records,
+// at most HeldBase bytes and HeldPerBlock more for every block counted, so
+// that the memory they take stays within a fixed part and a small share per
+// block however large the blocks are.
+constexpr std::size_t HeldPieceSize = std::size_t{1} << 20;
+constexpr std::size_t HeldBase = std::size_t{6} << 20;
+constexpr std::size_t HeldPerBlock = 100;
+constexpr std::size_t MostHeldPieces = (HeldBase + HeldPerBlock * MostKeys) / HeldPieceSize + 1;
+static_assert(HeldPieceSize >= WorkingRecordSize);
+
+struct HeldBlocks {
+	std::array<std::unique_ptr<std::uint8_t[]>, MostHeldPieces> pieces;
+	std::array<std::size_t, MostHeldPieces> used{};  // bytes of each piece in use
+	std::size_t piecesUsed = 0;
+	std::size_t blocks = 0;           // the text's first blocks, held
+	std::uint64_t textAfter = 0;      // the text position after them
+	bool closed = false;              // a block was not held: none after it is
+};
+
+// Holds the encoded record of block number `blocks` (counting from 1), or
+// closes the list when it does not fit.
+void holdRecord(HeldBlocks& held, const std::uint8_t* record, std::size_t size,
+                std::size_t blocks, std::uint64_t textAfter)
+{
+	const std::size_t budget = HeldBase + HeldPerBlock * blocks;
+	if (held.piecesUsed == 0 || HeldPieceSize - held.used[held.piecesUsed - 1] < size) {
+		if (blocks > MostKeys || (held.piecesUsed + 1) * HeldPieceSize > budget ||
+		    held.piecesUsed == MostHeldPieces) {
+			held.closed = true;
+			return;
+		}
+		held.pieces[held.piecesUsed].reset(new (std::nothrow) std::uint8_t[HeldPieceSize]);
+		if (!held.pieces[held.piecesUsed]) {
+			held.closed = true;
+			return;
+		}
+		held.piecesUsed++;
+	}
+	std::size_t& used = held.used[held.piecesUsed - 1];
+	std::memcpy(held.pieces[held.piecesUsed - 1].get() + used, record, size);
+	used += size;
+	held.blocks = blocks;
+	held.textAfter = textAfter;
+}
+
+bool keepKey(KeyTable& keys, std::size_t blocks, const MatchKey& key)
+{
+	if (blocks <= MostKeys && !addKey(keys, key)) {
+		std::printf("Error: Insufficient memory for record index\n");
+		return false;
+	}
+	return true;
+}
+
 // The count pass: the number of blocks the reader will complete (a block
 // ends at every piece of a line that is an End line by the reader's own
-// test), with the key of each as the reader gives its name, from and to.
-bool countBlocks(TextSource& text, std::size_t& blocks, KeyTable& keys)
+// test), with the key of each as the reader gives its name, from and to,
+// and the records of as many of the first blocks as can be held.
+bool countBlocks(TextSource& text, std::size_t& blocks, KeyTable& keys, HeldBlocks& held)
 {
-	BlockIdentity identity;
 	blocks = 0;
-	while (readBlockIdentity(text, identity) == 1) {
-		if (++blocks <= MostKeys && !addKey(keys, matchKeyOf(identity))) {
-			std::printf("Error: Insufficient memory for record index\n");
+	ReusableRecord record;
+	while (!held.closed && readScheduleBlock(text, record) == 1) {
+		blocks++;
+		if (!keepKey(keys, blocks, matchKeyOf(record.record)))
 			return false;
-		}
+		const std::size_t size = encodeScheduleRecord(record);
+		holdRecord(held, record.record.data(), size, blocks, textSourcePosition(text));
+	}
+	// The rest only to be counted and matched.
+	BlockIdentity identity;
+	while (held.closed && readBlockIdentity(text, identity) == 1) {
+		blocks++;
+		if (!keepKey(keys, blocks, matchKeyOf(identity)))
+			return false;
 	}
 	return true;
 }
@@ -388,6 +454,7 @@ struct Merge {
 	std::size_t imported = 0;
 	TextSource* text = nullptr;
 	KeyTable* keys = nullptr;
+	const HeldBlocks* held = nullptr;
 	FileHandle database;  // null for a new database
 	std::uint64_t databaseSize = 0;
 	DatabaseHeader header{};
@@ -568,17 +635,43 @@ bool copyInfoBlock(Merge& merge, const InfoBlock& block, Output& out)
 	return true;
 }
 
-// Writes the working record at the output's position in layout 4 and points
-// the entry at it; the entry's attribute byte and unique ID become zero.
-bool appendRecord(Merge& merge, Output& out, IndexEntry& entry)
+// Writes an encoded record at the output's position and points the entry
+// at it; the entry's attribute byte and unique ID become zero.
+bool appendBytes(Merge& merge, Output& out, IndexEntry& entry, const std::uint8_t* record,
+                 std::size_t size)
 {
 	if (out.position > UINT32_MAX)
 		return writeFailed(merge.temporaryName);  // past what an offset can address
 	entry = IndexEntry{};
 	writeBigEndian32(entry.data() + EntryRecordOffset, static_cast<std::uint32_t>(out.position));
-	const std::size_t size = encodeScheduleRecord(merge.record);
-	if (!put(out, merge.record.record.data(), size))
+	if (!put(out, record, size))
 		return writeFailed(merge.temporaryName);
+	return true;
+}
+
+// The same for the working record, encoded in layout 4.
+bool appendRecord(Merge& merge, Output& out, IndexEntry& entry)
+{
+	const std::size_t size = encodeScheduleRecord(merge.record);
+	return appendBytes(merge, out, entry, merge.record.record.data(), size);
+}
+
+// Writes the records the count pass held, in the order of the text.  Each
+// begins with its size.
+bool appendHeldRecords(Merge& merge, Output& out, IndexEntry* entries)
+{
+	const HeldBlocks& held = *merge.held;
+	std::size_t appended = 0;
+	for (std::size_t piece = 0; piece < held.piecesUsed; piece++) {
+		const std::uint8_t* bytes = held.pieces[piece].get();
+		for (std::size_t at = 0; at < held.used[piece];) {
+			const std::size_t size = readBigEndian16(bytes + at + RecordSizeOffset);
+			if (!appendBytes(merge, out, entries[appended], bytes + at, size))
+				return false;
+			appended++;
+			at += size;
+		}
+	}
 	return true;
 }
 
@@ -625,7 +718,12 @@ bool writeDatabase(Merge& merge, std::FILE* file)
 		if (!appendRecord(merge, out, entries[i]))
 			return false;
 	}
-	std::size_t appended = 0;
+	if (!appendHeldRecords(merge, out, entries + kept))
+		return false;
+	// The blocks not held are read again from the first of them.
+	std::size_t appended = merge.held->blocks;
+	if (appended < merge.imported && !seekTextSource(*merge.text, merge.held->textAfter))
+		return readFailed(merge.textPath);
 	while (appended < merge.imported && readBlock(*merge.text, merge.record)) {
 		if (!appendRecord(merge, out, entries[kept + appended]))
 			return false;
@@ -752,7 +850,8 @@ bool replaceDatabase(const char* databasePath, const SideNames& names, bool exis
 // database.  Every file opened here is closed on return.
 bool writeTemporaryDatabase(const char* databasePath, const char* textPath,
                             const std::string& temporaryName, std::size_t blocks,
-                            TextSource& text, KeyTable& keys, bool& existing)
+                            TextSource& text, KeyTable& keys, const HeldBlocks& held,
+                            bool& existing)
 {
 	BufferedFile temporary;
 	temporary.file = createTemporaryFile(temporaryName, temporaryFileMode(databasePath));
@@ -768,6 +867,7 @@ bool writeTemporaryDatabase(const char* databasePath, const char* textPath,
 	merge.imported = blocks;
 	merge.text = &text;
 	merge.keys = &keys;
+	merge.held = &held;
 	const bool built = buildDatabase(merge, temporary.file.get());
 	existing = merge.database != nullptr;
 	if (!built || !finishTemporaryFile(temporary.file, temporaryName.c_str())) {
@@ -793,7 +893,8 @@ int importSchedules(const char* databasePath, const char* textPath)
 
 	std::size_t blocks = 0;
 	KeyTable keys;
-	if (!countBlocks(text, blocks, keys))
+	HeldBlocks held;
+	if (!countBlocks(text, blocks, keys, held))
 		return 1;
 	if (blocks == 0) {
 		std::printf("Error: No schedules found in %s\n", textPath);
@@ -807,7 +908,7 @@ int importSchedules(const char* databasePath, const char* textPath)
 		return 1;
 
 	bool existing = false;
-	if (!writeTemporaryDatabase(databasePath, textPath, names.temporary, blocks, text, keys,
+	if (!writeTemporaryDatabase(databasePath, textPath, names.temporary, blocks, text, keys, held,
 	                            existing))
 		return 1;
 	textFile.reset();

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <numeric>
 
+#include <sys/types.h>
+
 #include "import/notation.h"
 
 // A schedule block is a run of lines closed by a line beginning with End:
@@ -521,6 +523,7 @@ void refillTextSource(TextSource& text)
 {
 	const std::size_t unread = text.end - text.start;
 	std::memmove(text.buffer, text.buffer + text.start, unread);
+	text.bufferPosition += text.start;
 	text.start = 0;
 	text.end = unread;
 	while (text.end < text.size && !text.ended) {
@@ -645,14 +648,27 @@ TextSource textSource(std::FILE* file, std::span<char> buffer)
 	text.file = file;
 	text.buffer = buffer.data();
 	text.size = buffer.size();
+	const off_t position = ftello(file);
+	text.bufferPosition = position > 0 ? static_cast<std::uint64_t>(position) : 0;
 	return text;
 }
 
 bool rewindTextSource(TextSource& text)
 {
+	return seekTextSource(text, 0);
+}
+
+std::uint64_t textSourcePosition(const TextSource& text)
+{
+	return text.bufferPosition + text.start;
+}
+
+bool seekTextSource(TextSource& text, std::uint64_t position)
+{
 	text.start = text.end = 0;
+	text.bufferPosition = position;
 	text.ended = text.failed = false;
-	return std::fseek(text.file, 0, SEEK_SET) == 0;
+	return fseeko(text.file, static_cast<off_t>(position), SEEK_SET) == 0;
 }
 
 int compareDepartures(const std::uint8_t* first, const std::uint8_t* second)

@@ -33,11 +33,12 @@ int readScheduleBlock(std::FILE* text, ScheduleRecord& record);
 struct TextSource {
 	std::FILE* file = nullptr;
 	char* buffer = nullptr;
-	std::size_t size = 0;   // of the buffer, more than MaxLinePiece
-	std::size_t start = 0;  // the next unread byte of the buffer
-	std::size_t end = 0;    // the bytes in the buffer
-	bool ended = false;     // the file has nothing more to give
-	bool failed = false;    // because a read failed
+	std::size_t size = 0;               // of the buffer, more than MaxLinePiece
+	std::size_t start = 0;              // the next unread byte of the buffer
+	std::size_t end = 0;                // the bytes in the buffer
+	std::uint64_t bufferPosition = 0;   // the file position of the buffer's first byte
+	bool ended = false;                 // the file has nothing more to give
+	bool failed = false;                // because a read failed
 };
 
 // A source reading `file` from its current position through `buffer`.
@@ -46,6 +47,11 @@ TextSource textSource(std::FILE* file, std::span<char> buffer);
 // Starts the source again from the start of its file.  False when the file
 // cannot seek (a pipe).
 bool rewindTextSource(TextSource& text);
+
+// The file position of the next byte the source gives, and a start from a
+// position it gave before.
+std::uint64_t textSourcePosition(const TextSource& text);
+bool seekTextSource(TextSource& text, std::uint64_t position);
 
 bool readLinePiece(TextSource& text, char (&line)[LineBufferSize]);
 // The same through a source, into a reusable record: the same bytes as the

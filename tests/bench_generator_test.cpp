@@ -163,6 +163,23 @@ INSTANTIATE_TEST_SUITE_P(TinyCases, BenchGeneratorTest,
 	                                "x" + std::to_string(s.notes);
                          });
 
+// A text of more large blocks than the import holds in memory from its
+// count pass (more than 6 MiB of records): it reads the rest of the text
+// again from the first block not held, and still replaces every schedule
+// in the order of the text.
+TEST(BenchGeneratorLargeTest, ImportOfMoreBlocksThanAreHeldReplacesEverySchedule)
+{
+	const auto directory = scratchDirectory();
+	const BenchShape shape{700, 400, 400};
+	ASSERT_TRUE(writeBenchDatabase((directory / "big.pdb").c_str(), shape, Seed));
+	ASSERT_TRUE(writeBenchText((directory / "big.txt").c_str(), shape, Seed));
+	RunResult run = runVelotab({"-i", "big.pdb", "big.txt"}, directory);
+	ASSERT_EQ(run.output, bannerLine() + "700 schedules imported.\n");
+	run = runVelotab({"-e", "big.pdb", "after.txt"}, directory);
+	ASSERT_EQ(run.status, 0);
+	EXPECT_TRUE(readFile(directory / "after.txt") == readFile(directory / "big.txt"));
+}
+
 // The same seed makes the same bytes; another seed other bytes.
 TEST(BenchGeneratorSeedTest, InputsFollowFromTheSeedAlone)
 {
