@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -565,6 +566,233 @@ bool nextPiece(TextSource& text, char (&line)[LineBufferSize], std::size_t& leng
 	return true;
 }
 
+// ---------------------------------------------------------------------------
+// Lines in the export's own form, read where they lie in a source's buffer.
+//
+// Most texts are exports, edited or not, and most of their lines have
+// exactly the form the export writes.  Such a line is read here in one pass
+// over its bytes, without copying, cutting or classifying it, and gives the
+// record exactly what the general reading gives it.  Any other line, and any
+// line with a carriage return or a zero byte or without a line feed within a
+// piece, is left to the general reading: these functions then change
+// nothing.  `end` is where the piece would end at the latest.
+
+// Blanks, then nothing or two digits, a colon and two digits, then a comma:
+// a time field as the export writes it, read by the notation, with `p`
+// moved past its comma.
+bool takeExportedTime(const char*& p, const char* end, std::uint8_t* destination)
+{
+	while (p < end && *p == ' ')
+		p++;
+	char time[6] = {};
+	if (end - p >= 5 && isDigit(p[0]) && isDigit(p[1]) && p[2] == ':' && isDigit(p[3]) &&
+	    isDigit(p[4])) {
+		std::memcpy(time, p, 5);
+		p += 5;
+	}
+	if (p == end || *p != ',')
+		return false;
+	p++;
+	parseTimeField(time, destination);
+	return true;
+}
+
+// A day list as the export writes it (see exportedDayListEnd), with `p`
+// moved to the first byte after it.
+std::uint8_t takeExportedDays(const char*& p, const char* end)
+{
+	std::uint8_t days = 0;
+	if (p < end && *p == ' ')
+		p++;
+	while (end - p >= 3 && upperLetter(p[0]) != '\0' && upperLetter(p[1]) != '\0' &&
+	       upperLetter(p[2]) != '\0') {
+		days |= dayNamed(threeLetters(upperLetter(p[0]), upperLetter(p[1]), upperLetter(p[2])));
+		p += 3;
+		if (end - p < 2 || p[0] != ';' || p[1] != ' ')
+			break;
+		p += 2;
+	}
+	return days;
+}
+
+// The rest of a line up to its line feed, as a value: leading blanks
+// skipped, at most MaxTextLength characters kept in `value` (zero-filled to
+// TextFieldSize).  Its length through the line feed, or 0 when a carriage
+// return or a zero byte comes first or no line feed comes before `end`.
+std::size_t takeExportedValue(const char* piece, const char* p, const char* end,
+                              char (&value)[TextFieldSize])
+{
+	while (p < end && *p == ' ')
+		p++;
+	std::memset(value, 0, TextFieldSize);
+	std::size_t kept = 0;
+	for (; p < end; p++) {
+		const char c = *p;
+		if (c == '\n')
+			return static_cast<std::size_t>(p - piece) + 1;
+		if (c == '\r' || c == '\0')
+			return 0;
+		if (kept < MaxTextLength)
+			value[kept++] = c;
+	}
+	return 0;
+}
+
+// The length of a line through its line feed when the line is made of the
+// bytes from `p` on and nothing else: 0 when it goes on.
+std::size_t lineEndsAt(const char* piece, const char* p, const char* end)
+{
+	return p < end && *p == '\n' ? static_cast<std::size_t>(p - piece) + 1 : 0;
+}
+
+// "06:15, 06:45, Mon; Tue, Express" and its kin.
+std::size_t readExportedDeparture(const char* piece, const char* end, ScheduleRecord& record)
+{
+	const char* p = piece;
+	std::uint8_t times[4] = {0, 0, 0, 0};
+	if (!takeExportedTime(p, end, times) || !takeExportedTime(p, end, times + 2))
+		return 0;
+	const std::uint8_t days = takeExportedDays(p, end);
+	char note[TextFieldSize] = {};
+	std::size_t length = lineEndsAt(piece, p, end);
+	if (length == 0) {
+		if (p == end || *p != ',')
+			return 0;
+		length = takeExportedValue(piece, p + 1, end, note);
+		if (length == 0)
+			return 0;
+	}
+	// A departure past the limit is dropped with its note.
+	const std::uint16_t index = departureCount(record);
+	if (index >= MaxDepartures)
+		return length;
+	std::uint8_t* departure = departureAt(record, index);
+	departure[DepartHourField] = times[0];
+	departure[DepartMinuteField] = times[1];
+	departure[ArriveHourField] = times[2];
+	departure[ArriveMinuteField] = times[3];
+	departure[DaysField] = days;
+	departure[DepartureByte7Field] = 0;
+	std::uint16_t noteNumber = 0;
+	if (note[0] != '\0') {
+		const std::uint16_t slot = noteCount(record);
+		std::memcpy(noteAt(record, slot), note, TextFieldSize);
+		noteNumber = static_cast<std::uint16_t>(slot + 1);
+		writeBigEndian16(record.data() + NoteCountOffset, noteNumber);
+	}
+	writeBigEndian16(departure + NoteNumberField, noteNumber);
+	writeBigEndian16(record.data() + DepartureCountOffset, static_cast<std::uint16_t>(index + 1));
+	return length;
+}
+
+bool startsWith(const char* p, const char* end, std::string_view prefix)
+{
+	return static_cast<std::size_t>(end - p) >= prefix.size() &&
+	       std::memcmp(p, prefix.data(), prefix.size()) == 0;
+}
+
+// "Name: Morning", "From: Home", "To: Work".
+std::size_t readExportedText(const char* piece, const char* end, std::size_t keywordLength,
+                             std::uint8_t* field)
+{
+	char value[TextFieldSize];
+	const std::size_t length = takeExportedValue(piece, piece + keywordLength, end, value);
+	if (length != 0 && value[0] != '\0')
+		std::memcpy(field, value, TextFieldSize);
+	return length;
+}
+
+// "Dates: All", "Dates: 02/13 - 03/26", "Times: All", "Times: 06:00 - 09:30":
+// the forms whose general reading readWindowLine shortens too.
+std::size_t readExportedWindow(const char* piece, const char* end, ScheduleRecord& record,
+                               WindowParser parse, std::size_t startOffset, std::size_t endOffset,
+                               std::uint8_t all)
+{
+	const char* window = piece + WindowKeywordLength;
+	if (startsWith(window, end, " All\n")) {
+		record[startOffset] = all;
+		record[endOffset] = all;
+		return WindowKeywordLength + 5;
+	}
+	if (end - window >= 15 && window[0] == ' ' && isDigit(window[1]) && isDigit(window[2]) &&
+	    isDigit(window[4]) && isDigit(window[5]) && std::memcmp(window + 6, " - ", 3) == 0 &&
+	    isDigit(window[9]) && isDigit(window[10]) && isDigit(window[12]) && isDigit(window[13]) &&
+	    window[14] == '\n' && window[3] == window[11] && (window[3] == '/' || window[3] == ':')) {
+		char first[8] = {};
+		char second[7] = {};
+		std::memcpy(first, window, 7);
+		std::memcpy(second, window + 8, 6);
+		parse(first, record.data() + startOffset);
+		parse(second, record.data() + endOffset);
+		return WindowKeywordLength + 15;
+	}
+	return 0;
+}
+
+// Reads the piece at `piece` if it is a line of the export's own form:
+// its length through the line feed, or 0 when it is to be read the general
+// way.  Sets `ended` at an End line.
+std::size_t readExportedLine(const char* piece, const char* end, ScheduleRecord& record, bool& ended)
+{
+	switch (piece[0]) {
+	case '\n':
+		return 1;
+	case '*': {
+		const void* lineFeed = std::memchr(piece, '\n', static_cast<std::size_t>(end - piece));
+		return lineFeed ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - piece) + 1 : 0;
+	}
+	case ' ':
+	case ',':
+	case '0': case '1': case '2': case '3': case '4':
+	case '5': case '6': case '7': case '8': case '9':
+		return readExportedDeparture(piece, end, record);
+	case 'N':
+		return startsWith(piece, end, "Name: ") ? readExportedText(piece, end, 5, record.data() + NameOffset) : 0;
+	case 'F':
+		return startsWith(piece, end, "From: ") ? readExportedText(piece, end, 5, record.data() + FromOffset) : 0;
+	case 'T':
+		if (startsWith(piece, end, "To: "))
+			return readExportedText(piece, end, 3, record.data() + ToOffset);
+		if (startsWith(piece, end, "Times:"))
+			return readExportedWindow(piece, end, record, parseTimeField, StartHourOffset,
+			                          EndHourOffset, NoTime);
+		return 0;
+	case 'D':
+		if (startsWith(piece, end, "Dates:"))
+			return readExportedWindow(piece, end, record, parseDate, StartMonthOffset,
+			                          EndMonthOffset, 0);
+		if (startsWith(piece, end, "Default Days:")) {
+			const char* p = piece + 13;
+			const std::uint8_t days = takeExportedDays(p, end);
+			const std::size_t length = lineEndsAt(piece, p, end);
+			if (length != 0)
+				record[DefaultDaysOffset] |= days;
+			return length;
+		}
+		return 0;
+	case 'E':
+		if (startsWith(piece, end, "End\n")) {
+			ended = true;
+			return 4;
+		}
+		return 0;
+	default:
+		return 0;
+	}
+}
+
+// The general reading of one piece of a source.  False at its end.
+bool readGeneralPiece(TextSource& text, ScheduleRecord& record, bool& ended)
+{
+	char line[LineBufferSize];
+	std::size_t length = 0;
+	if (!nextPiece(text, line, length))
+		return false;
+	cutPiece(line, length);
+	ended = readLine(line, record);
+	return true;
+}
+
 // Reads a block's lines into an all-zero record.
 template <typename Source>
 int readBlockFrom(Source& text, ScheduleRecord& record)
@@ -608,10 +836,42 @@ int readScheduleBlock(std::FILE* text, ScheduleRecord& record)
 	return readBlockFrom(text, record);
 }
 
+namespace {
+
+// Reads a block's lines from a source into an all-zero record, each in the
+// export's own form where it can, the general way where not.
+int readSourceBlock(TextSource& text, ScheduleRecord& record)
+{
+	resetFields(record);
+	while (true) {
+		if (text.end - text.start < MaxLinePiece && !text.ended)
+			refillTextSource(text);
+		if (text.start == text.end)
+			break;
+		const char* piece = text.buffer + text.start;
+		const char* end = piece + std::min(text.end - text.start, MaxLinePiece);
+		bool ended = false;
+		const std::size_t length = readExportedLine(piece, end, record, ended);
+		if (length != 0)
+			text.start += length;
+		else if (!readGeneralPiece(text, record, ended))
+			break;
+		if (ended) {
+			sortDepartures(record);
+			completeRecord(record);
+			return 1;
+		}
+	}
+	sortDepartures(record);
+	return 0;
+}
+
+} // namespace
+
 int readScheduleBlock(TextSource& text, ReusableRecord& reusable)
 {
 	clearReusableRecord(reusable);
-	const int result = readBlockFrom(text, reusable.record);
+	const int result = readSourceBlock(text, reusable.record);
 	// The lines write the fixed part, the departures and the notes.
 	reusable.frontUsed = DeparturesOffset + DepartureSize * departureCount(reusable.record);
 	reusable.stagingUsed = NoteSize * noteCount(reusable.record);

@@ -47,6 +47,17 @@ std::string randomText(std::mt19937& random)
 		std::string("Name: cut\0here", 14), "Name: carriage\rreturn", "\r", "", "   ",
 		std::string(253, '9') + "End", std::string(254, ' ') + "End", std::string(300, 'x'),
 		"08:00, 09:00, Mon, " + std::string(280, 'n'),
+		// The export's own forms, which the source reads by shortcut, and
+		// forms just beside them.
+		"Dates: 02/13 - 03/26", "Times: 06:00 - 09:30", "Times: All", "Dates: 13/45 - 00/00",
+		"Times: 25:61 - 99:99", "Dates: 02:13 - 03:26", "Dates: 02/13 - 03/26x", "Dates: All ",
+		"06:15,  , Mon", " ,  , ", " , 07:30, Sat; Sun, Cash only", "06:15, 06:45,", "06:15, 06:45, ",
+		"23:59, 00:01, Sun; Mon; Tue; Wed; Thu; Fri; Sat, Twenty-five characters long note",
+		"06:15, 06:45, Mon; Tue,  Spaced note", "06:15, 06:45, Mon; Tue, a,b,c", "24:00, 99:99, Wed",
+		"06:15, 06:45, Mon; Tuesday", "06:15 , 06:45, Mon", "06:15,06:45,Mon", "  06:15, 06:45, Fri",
+		"Name: ", "Name:  Spaced", "From: Twenty-one chars xx", "To: " + std::string(300, 't'),
+		"Default Days: ", "Default Days: Sun;Mon", "Default Days: Sat; Sun", "* Departs, Arrives, DOW, Note",
+		"End ", "06:15, 06:45, Mon, " + std::string(240, 'n'),
 	};
 	std::string text;
 	const int count = std::uniform_int_distribution<int>(0, 60)(random);
@@ -122,6 +133,28 @@ TEST(TextSource, ReadsTheSameRecordsAndIdentitiesAsTheStream)
 			}
 		}
 	}
+}
+
+// More departures than a record holds, in the export's form: the 401st and
+// later are dropped with their notes, as by the stream.
+TEST(TextSource, DeparturesPastTheLimitAreDroppedAsByTheStream)
+{
+	std::string text = "Name: Full\n";
+	for (int i = 0; i < 420; i++)
+		text += "06:" + std::to_string(10 + i % 50) + ", 07:00, Mon, Note " + std::to_string(i) + "\n";
+	text += "End\nName: Next\n06:00, 07:00, Tue, After\nEnd\n";
+	FilePointer streamFile = textFile(text);
+	FilePointer sourceFile = textFile(text);
+	std::vector<char> buffer(4096);
+	TextSource source = textSource(sourceFile.get(), buffer);
+	ScheduleRecord expected;
+	ReusableRecord actual;
+	for (int block = 0; block < 2; block++) {
+		ASSERT_EQ(readScheduleBlock(streamFile.get(), expected), 1);
+		ASSERT_EQ(readScheduleBlock(source, actual), 1);
+		EXPECT_TRUE(actual.record == expected) << "block " << block;
+	}
+	EXPECT_EQ(departureCount(expected), 1u);
 }
 
 TEST(TextSource, RewindStartsAgainFromTheTop)
