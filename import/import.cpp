@@ -116,11 +116,20 @@ MatchKey matchKeyOf(const BlockIdentity& identity)
 	return key;
 }
 
+// Eight bytes at a time, each word mixed in by a multiply and a shift; the
+// byte order of the words does not matter, only that every byte counts.
 std::uint64_t hashOf(const MatchKey& key)
 {
-	std::uint64_t hash = 14695981039346656037u;  // FNV-1a
-	for (const std::uint8_t byte : key)
-		hash = (hash ^ byte) * 1099511628211u;
+	std::uint64_t hash = 14695981039346656037u;
+	std::size_t i = 0;
+	for (; i + 8 <= key.size(); i += 8) {
+		std::uint64_t word;
+		std::memcpy(&word, key.data() + i, 8);
+		hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
+		hash ^= hash >> 29;
+	}
+	for (; i < key.size(); i++)
+		hash = (hash ^ key[i]) * 1099511628211u;
 	return hash;
 }
 

@@ -165,6 +165,30 @@ std::uint8_t dayNamed(std::uint32_t letters)
 	}
 }
 
+// The day whose name the export writes at `text` ("Sun" to "Sat", in that
+// case), or 0.
+std::uint8_t exportedDayNamed(const char* text)
+{
+	switch (threeLetters(text[0], text[1], text[2])) {
+	case threeLetters('S', 'u', 'n'):
+		return Sunday;
+	case threeLetters('M', 'o', 'n'):
+		return Monday;
+	case threeLetters('T', 'u', 'e'):
+		return Tuesday;
+	case threeLetters('W', 'e', 'd'):
+		return Wednesday;
+	case threeLetters('T', 'h', 'u'):
+		return Thursday;
+	case threeLetters('F', 'r', 'i'):
+		return Friday;
+	case threeLetters('S', 'a', 't'):
+		return Saturday;
+	default:
+		return 0;
+	}
+}
+
 // The days named anywhere in a text, in any case: every place where three
 // letters spell SUN, MON, TUE, WED, THU, FRI or SAT.  A name is made of
 // letters only, so each run of letters is searched on its own and the
@@ -604,9 +628,16 @@ std::uint8_t takeExportedDays(const char*& p, const char* end)
 	std::uint8_t days = 0;
 	if (p < end && *p == ' ')
 		p++;
-	while (end - p >= 3 && upperLetter(p[0]) != '\0' && upperLetter(p[1]) != '\0' &&
-	       upperLetter(p[2]) != '\0') {
-		days |= dayNamed(threeLetters(upperLetter(p[0]), upperLetter(p[1]), upperLetter(p[2])));
+	while (end - p >= 3) {
+		const std::uint8_t day = exportedDayNamed(p);
+		if (day != 0) {
+			days |= day;
+		} else if (upperLetter(p[0]) != '\0' && upperLetter(p[1]) != '\0' &&
+		           upperLetter(p[2]) != '\0') {
+			days |= dayNamed(threeLetters(upperLetter(p[0]), upperLetter(p[1]), upperLetter(p[2])));
+		} else {
+			break;
+		}
 		p += 3;
 		if (end - p < 2 || p[0] != ';' || p[1] != ' ')
 			break;
