@@ -332,72 +332,21 @@ bool isSameFile(const std::string& sideName, const char* path)
 	       side.st_dev == other.st_dev && side.st_ino == other.st_ino;
 }
 
-std::string directoryOf(const std::string& path);
-
-std::string fileNameOf(const std::string& path)
-{
-	const std::size_t slash = path.rfind('/');
-	return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool equalIgnoringAsciiCase(const std::string& first, const std::string& second)
-{
-	const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-	return first.size() == second.size() &&
-	       std::equal(first.begin(), first.end(), second.begin(),
-	                  [&upper](char a, char b) { return upper(a) == upper(b); });
-}
-
-// Whether the side name is a further hard link of the file the path names,
-// a directory entry of its own: both plain files (no symbolic link), one
-// inode with more than one link, and the two names in different directories
-// or different in their last part.  The last parts are compared without
-// regard to ASCII case, so that on a file system that ignores case two
-// spellings of one entry are never taken for two entries.  Deleting such a
-// name removes that link only.
-bool isFurtherLinkOf(const std::string& sideName, const char* path)
-{
-	struct stat side;
-	struct stat other;
-	if (::lstat(sideName.c_str(), &side) != 0 || ::lstat(path, &other) != 0 ||
-	    !S_ISREG(side.st_mode) || !S_ISREG(other.st_mode) || side.st_dev != other.st_dev ||
-	    side.st_ino != other.st_ino || side.st_nlink < 2)
-		return false;
-	struct stat sideDirectory;
-	struct stat otherDirectory;
-	if (::stat(directoryOf(sideName).c_str(), &sideDirectory) != 0 ||
-	    ::stat(directoryOf(path).c_str(), &otherDirectory) != 0)
-		return false;
-	if (sideDirectory.st_dev != otherDirectory.st_dev || sideDirectory.st_ino != otherDirectory.st_ino)
-		return true;
-	return !equalIgnoringAsciiCase(fileNameOf(sideName), fileNameOf(path));
-}
-
 // Creating the temporary file empties whatever has its name, and making the
 // backup deletes whatever has that name: neither may be the database or the
 // text.  Checked before anything is created or deleted.
-//
-// One case is not a collision: a backup name that is only a further link of
-// the database.  An import ended between making the backup (a link) and
-// putting the new database in place leaves exactly that; deleting the link
-// loses nothing, and refusing it would refuse every import after such a
-// crash.
 bool sideNamesCollide(const SideNames& names, const char* databasePath, const char* textPath)
 {
 	const struct {
 		const std::string& sideName;
 		const char* path;
-		bool linkIsHarmless;
 	} pairs[] = {
-		{names.temporary, databasePath, false},
-		{names.temporary, textPath, false},
-		{names.backup, databasePath, true},
-		{names.backup, textPath, false},
+		{names.temporary, databasePath},
+		{names.temporary, textPath},
+		{names.backup, databasePath},
+		{names.backup, textPath},
 	};
 	for (const auto& pair : pairs) {
-		if (pair.linkIsHarmless && pair.sideName != pair.path &&
-		    isFurtherLinkOf(pair.sideName, pair.path))
-			continue;
 		if (isSameFile(pair.sideName, pair.path)) {
 			std::printf("Error: %s and %s are the same file\n", pair.sideName.c_str(),
 			            pair.path);
@@ -795,15 +744,46 @@ bool hardLinksUnsupported(int error)
 	}
 }
 
+// Swaps two names in one step, where the system can: afterwards each names
+// the file the other named.  False, with errno set, where it cannot.
+bool exchangeNames(const char* first, const char* second)
+{
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+	return ::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) == 0;
+#else
+	(void)first;
+	(void)second;
+	errno = ENOSYS;
+	return false;
+#endif
+}
+
 // The old database becomes the backup and the new one takes its name, so
-// that the database path names a complete database at every moment: the
-// backup is a second name of the old file, then the new file is renamed
-// over the database path.  Without hard links, the old file is renamed
-// aside and put back if the new one cannot take its place.
+// that the database path names a complete database at every moment.
+//
+// Best is a swap of the temporary name and the database path: the new file
+// takes the database path and the old one the temporary name in one step,
+// and is then renamed to the backup name.  At no moment is the backup name a
+// second name of the database, which a later import would refuse as "the
+// same file"; an import cut off anywhere leaves the old or the new database
+// and side files that the next import removes.
+//
+// Without the swap the backup is made a second name of the old file (a hard
+// link), then the new file is renamed over the database path.  Without hard
+// links either, the old file is renamed aside and put back if the new one
+// cannot take its place.
 bool replaceExistingDatabase(const char* databasePath, const SideNames& names)
 {
 	if (::unlink(names.backup.c_str()) != 0 && errno != ENOENT)
 		return false;
+	if (exchangeNames(names.temporary.c_str(), databasePath)) {
+		if (::rename(names.temporary.c_str(), names.backup.c_str()) == 0)
+			return true;
+		// The old database goes back to its name; the caller removes the
+		// new one with the temporary name.
+		exchangeNames(names.temporary.c_str(), databasePath);
+		return false;
+	}
 	if (::link(databasePath, names.backup.c_str()) == 0)
 		return ::rename(names.temporary.c_str(), databasePath) == 0;
 	if (!hardLinksUnsupported(errno) || ::rename(databasePath, names.backup.c_str()) != 0)

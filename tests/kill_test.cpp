@@ -146,7 +146,7 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 	const std::string merged = readFile(directory / "TRIPS.pdb");
 	ASSERT_NE(merged, old);
 	// Bytes the import reads and writes: the old database, the text (read
-	// three times) and the new database.
+	// up to three times) and the new database.
 	const std::size_t moved = old.size() + 3 * text.size() + merged.size();
 	ASSERT_GT(moved, std::size_t{4} << 20);
 
@@ -204,12 +204,14 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 	            foundOld, killedWithBackup, foundNew, killedAfterReplacing);
 }
 
-TEST(KillTest, ImportAfterAKillBetweenBackupAndReplacementSucceeds)
+TEST(KillTest, ImportAfterAKillDuringTheReplacementSucceeds)
 {
-	// A kill after the backup was linked and before the new database took
-	// its name leaves the backup as a second link of the database, and a
-	// complete temporary file.  The next import must not take that backup
-	// for the database itself.
+	// The replacement swaps the new database and the old one in one step,
+	// then renames the old one to the backup name.  A kill before the swap
+	// leaves the old database and a complete temporary file; a kill after
+	// it leaves the new database and the old one under the temporary name.
+	// Neither state may stop the next import, and neither leaves the backup
+	// a second name of the database.
 	const fs::path directory = scratchDirectory();
 	const Bytes old = databaseImage({{storedRecord(route(1, false))}, {storedRecord(route(2, false))}});
 	writeFile(directory / "TRIPS.pdb", old);
@@ -217,23 +219,27 @@ TEST(KillTest, ImportAfterAKillBetweenBackupAndReplacementSucceeds)
 	const RunResult first = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
 	ASSERT_EQ(first.output, bannerLine() + "1 schedules imported.\n");
 	const std::string merged = readFile(directory / "TRIPS.pdb");
+	EXPECT_EQ(readFile(directory / "TRIPS.bak"), old);
+	EXPECT_EQ(fs::hard_link_count(directory / "TRIPS.pdb"), 1u);
 
-	// Relative and absolute (when no other '.' in the path moves the side
-	// names elsewhere).
-	std::vector<std::string> spellings = {"TRIPS.pdb"};
-	const std::string absolute = (directory / "TRIPS.pdb").string();
-	if (absolute.find('.') == absolute.rfind('.'))
-		spellings.push_back(absolute);
-	for (const std::string& spelling : spellings) {
-		SCOPED_TRACE(spelling);
+	struct Leftover {
+		const char* moment;
+		std::string database;   // at the database path
+		std::string temporary;  // under the temporary name
+	};
+	const Leftover leftovers[] = {
+		{"before the swap", old, merged},
+		{"after the swap", merged, old},
+	};
+	for (const Leftover& left : leftovers) {
+		SCOPED_TRACE(left.moment);
 		fs::remove(directory / "TRIPS.bak");
-		writeFile(directory / "TRIPS.pdb", old);
-		fs::create_hard_link(directory / "TRIPS.pdb", directory / "TRIPS.bak");
-		writeFile(directory / "TRIPS.new", merged);
-		const RunResult again = runVelotab({"-i", spelling, "in.txt"}, directory);
+		writeFile(directory / "TRIPS.pdb", left.database);
+		writeFile(directory / "TRIPS.new", left.temporary);
+		const RunResult again = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
 		EXPECT_EQ(again.output, first.output);
 		EXPECT_EQ(readFile(directory / "TRIPS.pdb"), merged);
-		EXPECT_EQ(readFile(directory / "TRIPS.bak"), old);
+		EXPECT_EQ(readFile(directory / "TRIPS.bak"), left.database);
 		EXPECT_FALSE(fs::exists(directory / "TRIPS.new"));
 	}
 }
