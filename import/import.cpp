@@ -560,9 +560,32 @@ bool matchAndCompact(Merge& merge)
 // ---------------------------------------------------------------------------
 // Writing
 
+// The new database must be on the disk before it takes the database's name,
+// and the sync that makes sure of it would otherwise start on the whole file
+// at the end.  Instead the disk is set to work on every few MiB as soon as
+// they are written, while the import goes on decoding and writing; the final
+// sync then has less left to wait for.
+constexpr std::uint64_t WritebackStep = std::uint64_t{4} << 20;
+
+// Starts writing a range of a file to the disk without waiting for it.  Only
+// a hint: where the system has no such call, or it fails, the final sync
+// does all the work, as it would anyway.
+void startWriteback(int descriptor, std::uint64_t offset, std::uint64_t length)
+{
+#ifdef __linux__
+	::sync_file_range(descriptor, static_cast<off_t>(offset), static_cast<off_t>(length),
+	                  SYNC_FILE_RANGE_WRITE);
+#else
+	(void)descriptor;
+	(void)offset;
+	(void)length;
+#endif
+}
+
 struct Output {
 	std::FILE* file;
 	std::uint64_t position = 0;
+	std::uint64_t handedOn = 0;  // the bytes before this are on their way to the disk
 };
 
 bool put(Output& out, const void* bytes, std::size_t size)
@@ -570,6 +593,13 @@ bool put(Output& out, const void* bytes, std::size_t size)
 	if (std::fwrite(bytes, 1, size, out.file) != size)
 		return false;
 	out.position += size;
+	if (out.position - out.handedOn >= WritebackStep) {
+		// The stream's buffer first, so that the kernel has the whole range.
+		if (std::fflush(out.file) != 0)
+			return false;
+		startWriteback(::fileno(out.file), out.handedOn, out.position - out.handedOn);
+		out.handedOn = out.position;
+	}
 	return true;
 }
 
