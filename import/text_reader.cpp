@@ -165,28 +165,62 @@ std::uint8_t dayNamed(std::uint32_t letters)
 	}
 }
 
+// The day names the export writes, "Sun" to "Sat" in that case, found by a
+// hash of their three letters without a chain of comparisons: day lists
+// come in any mix, so the branches of a search would be guessed wrong all
+// the time.  The three letters, as one number, times ExportedDayFactor give
+// in their top three bits a slot of their own for each of the seven names.
+constexpr std::uint32_t ExportedDayFactor = 0xB337FF2D;
+
+constexpr std::uint32_t wordOf(char a, char b, char c)
+{
+	return std::uint32_t{static_cast<std::uint8_t>(a)} |
+	       std::uint32_t{static_cast<std::uint8_t>(b)} << 8 |
+	       std::uint32_t{static_cast<std::uint8_t>(c)} << 16;
+}
+
+constexpr std::uint32_t exportedDaySlot(std::uint32_t word)
+{
+	return (word * ExportedDayFactor) >> 29;
+}
+
+struct ExportedDay {
+	std::uint32_t word = 0;  // no name: three letters are never zero
+	std::uint8_t day = 0;
+};
+
+constexpr std::array<ExportedDay, 8> ExportedDays = [] {
+	const ExportedDay names[] = {
+		{wordOf('S', 'u', 'n'), Sunday},   {wordOf('M', 'o', 'n'), Monday},
+		{wordOf('T', 'u', 'e'), Tuesday},  {wordOf('W', 'e', 'd'), Wednesday},
+		{wordOf('T', 'h', 'u'), Thursday}, {wordOf('F', 'r', 'i'), Friday},
+		{wordOf('S', 'a', 't'), Saturday},
+	};
+	std::array<ExportedDay, 8> table{};
+	for (const ExportedDay& name : names)
+		table[exportedDaySlot(name.word)] = name;
+	return table;
+}();
+
+// Every name found in its own slot: the factor spreads them.
+constexpr bool exportedDaysHaveSlots()
+{
+	for (const char* name : {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"}) {
+		const std::uint32_t word = wordOf(name[0], name[1], name[2]);
+		if (ExportedDays[exportedDaySlot(word)].word != word)
+			return false;
+	}
+	return true;
+}
+static_assert(exportedDaysHaveSlots());
+
 // The day whose name the export writes at `text` ("Sun" to "Sat", in that
 // case), or 0.
 std::uint8_t exportedDayNamed(const char* text)
 {
-	switch (threeLetters(text[0], text[1], text[2])) {
-	case threeLetters('S', 'u', 'n'):
-		return Sunday;
-	case threeLetters('M', 'o', 'n'):
-		return Monday;
-	case threeLetters('T', 'u', 'e'):
-		return Tuesday;
-	case threeLetters('W', 'e', 'd'):
-		return Wednesday;
-	case threeLetters('T', 'h', 'u'):
-		return Thursday;
-	case threeLetters('F', 'r', 'i'):
-		return Friday;
-	case threeLetters('S', 'a', 't'):
-		return Saturday;
-	default:
-		return 0;
-	}
+	const std::uint32_t word = wordOf(text[0], text[1], text[2]);
+	const ExportedDay& entry = ExportedDays[exportedDaySlot(word)];
+	return entry.word == word ? entry.day : 0;
 }
 
 // The days named anywhere in a text, in any case: every place where three
@@ -608,16 +642,24 @@ bool takeExportedTime(const char*& p, const char* end, std::uint8_t* destination
 {
 	while (p < end && *p == ' ')
 		p++;
-	char time[6] = {};
+	// No time: hour 25, the minute byte as it was.  Otherwise the digits as
+	// parseTimeField reads this form: an hour past 23 or a minute past 59
+	// is 0.
+	std::uint8_t hour = NoTime;
+	std::uint8_t minute = destination[1];
 	if (end - p >= 5 && isDigit(p[0]) && isDigit(p[1]) && p[2] == ':' && isDigit(p[3]) &&
 	    isDigit(p[4])) {
-		std::memcpy(time, p, 5);
+		const int hours = (p[0] - '0') * 10 + (p[1] - '0');
+		const int minutes = (p[3] - '0') * 10 + (p[4] - '0');
+		hour = static_cast<std::uint8_t>(hours > 23 ? 0 : hours);
+		minute = static_cast<std::uint8_t>(minutes > 59 ? 0 : minutes);
 		p += 5;
 	}
 	if (p == end || *p != ',')
 		return false;
 	p++;
-	parseTimeField(time, destination);
+	destination[0] = hour;
+	destination[1] = minute;
 	return true;
 }
 
