@@ -30,8 +30,9 @@ namespace {
 constexpr std::size_t StoredSchedules = 5000;
 constexpr std::size_t TextBlocks = 6000;
 // Moments at which the import is to be found still running and killed: an
-// even spread over its whole length, and more towards its end, where the
-// temporary file is synced and takes the database's place.
+// even spread over its whole length, and more from near its end, where the
+// temporary file is synced and takes the database's place, to well past it,
+// since a run may take longer than the one measured.
 constexpr std::size_t SpreadMoments = 45;
 constexpr std::size_t LateMoments = 20;
 constexpr std::size_t WantedKills = 50;
@@ -42,7 +43,7 @@ double momentOf(std::size_t trial)
 	const std::size_t round = trial % (SpreadMoments + LateMoments);
 	if (round < SpreadMoments)
 		return static_cast<double>(round) / SpreadMoments;
-	return 0.8 + 0.3 * static_cast<double>(round - SpreadMoments) / LateMoments;
+	return 0.8 + 1.2 * static_cast<double>(round - SpreadMoments) / LateMoments;
 }
 
 TestSchedule route(std::size_t i, bool revised)
@@ -156,7 +157,6 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 	std::size_t foundOld = 0;
 	std::size_t foundNew = 0;
 	std::size_t killedAfterReplacing = 0;
-	std::size_t killedWithBackup = 0;  // between making the backup and the rename
 	const std::size_t moments = SpreadMoments + LateMoments;
 	for (std::size_t trial = 0; trial < 4 * moments && (trial < moments || kills < WantedKills); trial++) {
 		const auto delay = std::chrono::duration_cast<Clock::duration>(length * momentOf(trial));
@@ -183,7 +183,6 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 		// A backup, if made, is the old database.
 		if (fs::exists(directory / "TRIPS.bak")) {
 			EXPECT_EQ(readFile(directory / "TRIPS.bak"), old);
-			killedWithBackup += ended.killed && isOld ? 1 : 0;
 		}
 
 		// Whatever the kill left (a partial temporary file, a backup), the
@@ -197,11 +196,11 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 	EXPECT_GE(kills, WantedKills);
 	EXPECT_GT(foundOld, 0u);
 	std::printf("%zu kills of an import of %zu bytes (%zu in, %zu out) taking %lld ms:"
-	            " old database %zu times (%zu of them with the backup made), new %zu times"
+	            " old database %zu times, new %zu times"
 	            " (%zu of them killed after the replacement)\n",
 	            kills, moved, old.size() + text.size(), merged.size(),
 	            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(length).count()),
-	            foundOld, killedWithBackup, foundNew, killedAfterReplacing);
+	            foundOld, foundNew, killedAfterReplacing);
 }
 
 TEST(KillTest, ImportAfterAKillDuringTheReplacementSucceeds)
