@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,6 +29,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +77,35 @@ bool writeFailed(const char* name)
 {
 	std::printf("Error: Unable to write %s\n", name);
 	return false;
+}
+
+// ---------------------------------------------------------------------------
+// Large working memory
+
+// The keys and the held records take several MiB, and every fresh page of
+// memory costs the kernel a fault on its first use: thousands of them, a
+// good part of an import's time.  They are therefore kept in pieces of one
+// large page each, which a system that has large pages maps with one fault.
+constexpr std::size_t LargePieceSize = std::size_t{2} << 20;
+
+struct FreeMemory {
+	void operator()(void* memory) const { std::free(memory); }
+};
+template <typename T>
+using LargePiece = std::unique_ptr<T[], FreeMemory>;
+
+// A piece of LargePieceSize bytes on a boundary of its size, so that it can
+// be one large page; null when there is no memory.  The large page is only
+// asked for: without it the piece is ordinary memory.
+void* allocateLargePiece()
+{
+	void* memory = nullptr;
+	if (::posix_memalign(&memory, LargePieceSize, LargePieceSize) != 0)
+		return nullptr;
+#ifdef __linux__
+	::madvise(memory, LargePieceSize, MADV_HUGEPAGE);
+#endif
+	return memory;
 }
 
 // ---------------------------------------------------------------------------
@@ -143,27 +174,36 @@ struct KeyNode {
 	std::uint32_t next;
 };
 
+// The nodes lie in large pieces that are added as the count pass goes, so
+// that a growing table is never copied.  Keys are kept for at most
+// MaxRecords blocks.
+constexpr std::size_t KeysPerPiece = LargePieceSize / sizeof(KeyNode);
+constexpr std::size_t MostKeyPieces = (MaxRecords + KeysPerPiece - 1) / KeysPerPiece;
+
 struct KeyTable {
-	std::unique_ptr<KeyNode[]> nodes;
+	std::array<LargePiece<KeyNode>, MostKeyPieces> pieces;
 	std::size_t used = 0;
-	std::size_t capacity = 0;
 	std::unique_ptr<std::uint32_t[]> chains;
 	std::size_t mask = 0;
 };
 
-// Keeps a block's key, growing the table as the count pass goes.
+KeyNode& nodeAt(const KeyTable& table, std::size_t i)
+{
+	return table.pieces[i / KeysPerPiece][i % KeysPerPiece];
+}
+
+// Keeps a block's key.
 bool addKey(KeyTable& table, const MatchKey& key)
 {
-	if (table.used == table.capacity) {
-		const std::size_t capacity = table.capacity == 0 ? 1024 : 2 * table.capacity;
-		std::unique_ptr<KeyNode[]> nodes(new (std::nothrow) KeyNode[capacity]);
-		if (!nodes)
+	if (table.used == MostKeyPieces * KeysPerPiece)
+		return false;
+	LargePiece<KeyNode>& piece = table.pieces[table.used / KeysPerPiece];
+	if (!piece) {
+		piece.reset(static_cast<KeyNode*>(allocateLargePiece()));
+		if (!piece)
 			return false;
-		std::copy(table.nodes.get(), table.nodes.get() + table.used, nodes.get());
-		table.nodes = std::move(nodes);
-		table.capacity = capacity;
 	}
-	table.nodes[table.used++].key = key;
+	nodeAt(table, table.used++).key = key;
 	return true;
 }
 
@@ -179,8 +219,9 @@ bool chainKeys(KeyTable& table)
 	std::fill(table.chains.get(), table.chains.get() + chains, EndOfChain);
 	table.mask = chains - 1;
 	for (std::size_t i = 0; i < table.used; i++) {
-		std::uint32_t& chain = table.chains[hashOf(table.nodes[i].key) & table.mask];
-		table.nodes[i].next = chain;
+		KeyNode& node = nodeAt(table, i);
+		std::uint32_t& chain = table.chains[hashOf(node.key) & table.mask];
+		node.next = chain;
 		chain = static_cast<std::uint32_t>(i);
 	}
 	return true;
@@ -189,8 +230,8 @@ bool chainKeys(KeyTable& table)
 bool hasKey(const KeyTable& table, const MatchKey& key)
 {
 	for (std::uint32_t i = table.chains[hashOf(key) & table.mask]; i != EndOfChain;
-	     i = table.nodes[i].next)
-		if (table.nodes[i].key == key)
+	     i = nodeAt(table, i).next)
+		if (nodeAt(table, i).key == key)
 			return true;
 	return false;
 }
@@ -213,14 +254,14 @@ constexpr std::size_t MostKeys = MaxRecords;
 // at most HeldBase bytes and HeldPerBlock more for every block counted, so
 // that the memory they take stays within a fixed part and a small share per
 // block however large the blocks are.
-constexpr std::size_t HeldPieceSize = std::size_t{1} << 20;
+constexpr std::size_t HeldPieceSize = LargePieceSize;
 constexpr std::size_t HeldBase = std::size_t{6} << 20;
 constexpr std::size_t HeldPerBlock = 100;
 constexpr std::size_t MostHeldPieces = (HeldBase + HeldPerBlock * MostKeys) / HeldPieceSize + 1;
 static_assert(HeldPieceSize >= WorkingRecordSize);
 
 struct HeldBlocks {
-	std::array<std::unique_ptr<std::uint8_t[]>, MostHeldPieces> pieces;
+	std::array<LargePiece<std::uint8_t>, MostHeldPieces> pieces;
 	std::array<std::size_t, MostHeldPieces> used{};  // bytes of each piece in use
 	std::size_t piecesUsed = 0;
 	std::size_t blocks = 0;           // the text's first blocks, held
@@ -240,7 +281,7 @@ void holdRecord(HeldBlocks& held, const std::uint8_t* record, std::size_t size,
 			held.closed = true;
 			return;
 		}
-		held.pieces[held.piecesUsed].reset(new (std::nothrow) std::uint8_t[HeldPieceSize]);
+		held.pieces[held.piecesUsed].reset(static_cast<std::uint8_t*>(allocateLargePiece()));
 		if (!held.pieces[held.piecesUsed]) {
 			held.closed = true;
 			return;
