@@ -697,18 +697,16 @@ std::size_t takeExportedValue(const char* piece, const char* p, const char* end,
 {
 	while (p < end && *p == ' ')
 		p++;
+	const auto* lineFeed =
+		static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+	if (lineFeed == nullptr)
+		return 0;
+	const auto length = static_cast<std::size_t>(lineFeed - p);
+	if (std::memchr(p, '\r', length) != nullptr || std::memchr(p, '\0', length) != nullptr)
+		return 0;
 	std::memset(value, 0, TextFieldSize);
-	std::size_t kept = 0;
-	for (; p < end; p++) {
-		const char c = *p;
-		if (c == '\n')
-			return static_cast<std::size_t>(p - piece) + 1;
-		if (c == '\r' || c == '\0')
-			return 0;
-		if (kept < MaxTextLength)
-			value[kept++] = c;
-	}
-	return 0;
+	std::memcpy(value, p, std::min(length, MaxTextLength));
+	return static_cast<std::size_t>(lineFeed - piece) + 1;
 }
 
 // The length of a line through its line feed when the line is made of the
