@@ -638,28 +638,37 @@ bool nextPiece(TextSource& text, char (&line)[LineBufferSize], std::size_t& leng
 // Blanks, then nothing or two digits, a colon and two digits, then a comma:
 // a time field as the export writes it, read by the notation, with `p`
 // moved past its comma.
+// Two digits, a colon and two digits at `p`.
+bool isTwoDigitTime(const char* p)
+{
+	return isDigit(p[0]) && isDigit(p[1]) && p[2] == ':' && isDigit(p[3]) && isDigit(p[4]);
+}
+
+// Such a time as parseTimeField reads it: an hour past 23 or a minute past
+// 59 is 0.
+void readTwoDigitTime(const char* p, std::uint8_t* destination)
+{
+	const int hours = (p[0] - '0') * 10 + (p[1] - '0');
+	const int minutes = (p[3] - '0') * 10 + (p[4] - '0');
+	destination[0] = static_cast<std::uint8_t>(hours > 23 ? 0 : hours);
+	destination[1] = static_cast<std::uint8_t>(minutes > 59 ? 0 : minutes);
+}
+
 bool takeExportedTime(const char*& p, const char* end, std::uint8_t* destination)
 {
 	while (p < end && *p == ' ')
 		p++;
-	// No time: hour 25, the minute byte as it was.  Otherwise the digits as
-	// parseTimeField reads this form: an hour past 23 or a minute past 59
-	// is 0.
-	std::uint8_t hour = NoTime;
-	std::uint8_t minute = destination[1];
-	if (end - p >= 5 && isDigit(p[0]) && isDigit(p[1]) && p[2] == ':' && isDigit(p[3]) &&
-	    isDigit(p[4])) {
-		const int hours = (p[0] - '0') * 10 + (p[1] - '0');
-		const int minutes = (p[3] - '0') * 10 + (p[4] - '0');
-		hour = static_cast<std::uint8_t>(hours > 23 ? 0 : hours);
-		minute = static_cast<std::uint8_t>(minutes > 59 ? 0 : minutes);
+	// No time: hour 25, the minute byte as it was.
+	std::uint8_t time[2] = {NoTime, destination[1]};
+	if (end - p >= 5 && isTwoDigitTime(p)) {
+		readTwoDigitTime(p, time);
 		p += 5;
 	}
 	if (p == end || *p != ',')
 		return false;
 	p++;
-	destination[0] = hour;
-	destination[1] = minute;
+	destination[0] = time[0];
+	destination[1] = time[1];
 	return true;
 }
 
@@ -670,6 +679,11 @@ std::uint8_t takeExportedDays(const char*& p, const char* end)
 	std::uint8_t days = 0;
 	if (p < end && *p == ' ')
 		p++;
+	// The names before the last, each with its "; ", in one test each.
+	for (std::uint8_t day; end - p >= 5 && (day = exportedDayNamed(p)) != 0 && p[3] == ';' &&
+	                       p[4] == ' ';
+	     p += 5)
+		days |= day;
 	while (end - p >= 3) {
 		const std::uint8_t day = exportedDayNamed(p);
 		if (day != 0) {
@@ -721,8 +735,15 @@ std::size_t readExportedDeparture(const char* piece, const char* end, ScheduleRe
 {
 	const char* p = piece;
 	std::uint8_t times[4] = {0, 0, 0, 0};
-	if (!takeExportedTime(p, end, times) || !takeExportedTime(p, end, times + 2))
+	// Most lines begin with both times, as "06:15, 06:45,": read at once.
+	if (end - p >= 13 && isTwoDigitTime(p) && p[5] == ',' && p[6] == ' ' &&
+	    isTwoDigitTime(p + 7) && p[12] == ',') {
+		readTwoDigitTime(p, times);
+		readTwoDigitTime(p + 7, times + 2);
+		p += 13;
+	} else if (!takeExportedTime(p, end, times) || !takeExportedTime(p, end, times + 2)) {
 		return 0;
+	}
 	const std::uint8_t days = takeExportedDays(p, end);
 	char note[TextFieldSize] = {};
 	std::size_t length = lineEndsAt(piece, p, end);
