@@ -99,8 +99,8 @@ using LargePiece = std::unique_ptr<T[], FreeMemory>;
 // asked for: without it the piece is ordinary memory.
 void* allocateLargePiece()
 {
-	void* memory = nullptr;
-	if (::posix_memalign(&memory, LargePieceSize, LargePieceSize) != 0)
+	void* memory = std::aligned_alloc(LargePieceSize, LargePieceSize);
+	if (memory == nullptr)
 		return nullptr;
 #ifdef __linux__
 	::madvise(memory, LargePieceSize, MADV_HUGEPAGE);

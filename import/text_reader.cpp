@@ -185,7 +185,7 @@ constexpr std::uint32_t exportedDaySlot(std::uint32_t word)
 }
 
 struct ExportedDay {
-	std::uint32_t word = 0;  // no name: three letters are never zero
+	std::uint32_t word = 0;  // a slot without a name: its day 0 names no day
 	std::uint8_t day = 0;
 };
 
@@ -635,9 +635,6 @@ bool nextPiece(TextSource& text, char (&line)[LineBufferSize], std::size_t& leng
 // piece, is left to the general reading: these functions then change
 // nothing.  `end` is where the piece would end at the latest.
 
-// Blanks, then nothing or two digits, a colon and two digits, then a comma:
-// a time field as the export writes it, read by the notation, with `p`
-// moved past its comma.
 // Two digits, a colon and two digits at `p`.
 bool isTwoDigitTime(const char* p)
 {
@@ -654,6 +651,9 @@ void readTwoDigitTime(const char* p, std::uint8_t* destination)
 	destination[1] = static_cast<std::uint8_t>(minutes > 59 ? 0 : minutes);
 }
 
+// Blanks, then nothing or two digits, a colon and two digits, then a comma:
+// a time field as the export writes it, read as the notation reads it, with
+// `p` moved past its comma.
 bool takeExportedTime(const char*& p, const char* end, std::uint8_t* destination)
 {
 	while (p < end && *p == ' ')
