@@ -1,6 +1,7 @@
 #include "fuzz/fuzz_support.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,24 @@ File memoryFile(std::span<const std::uint8_t> bytes)
 	return file;
 }
 
+namespace {
+
+std::vector<std::string>& scratchDirectories()
+{
+	static std::vector<std::string> directories;
+	return directories;
+}
+
+// At the end of a run; a run that ends in a finding leaves its files.
+void removeScratchDirectories()
+{
+	std::error_code ignored;
+	for (const std::string& directory : scratchDirectories())
+		std::filesystem::remove_all(directory, ignored);
+}
+
+} // namespace
+
 std::string scratchDirectory()
 {
 	const char* parent = "/dev/shm";
@@ -27,6 +46,9 @@ std::string scratchDirectory()
 	std::string directory = std::string(parent) + "/velotab-fuzz-XXXXXX";
 	require(::mkdtemp(directory.data()) != nullptr, "cannot make a scratch directory");
 	require(directory.find('.') == std::string::npos, "scratch directory has a '.' in its path");
+	if (scratchDirectories().empty())
+		std::atexit(removeScratchDirectories);
+	scratchDirectories().push_back(directory);
 	return directory;
 }
 
