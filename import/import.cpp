@@ -829,6 +829,8 @@ bool exchangeNames(const char* first, const char* second)
 #endif
 }
 
+} // namespace
+
 // The old database becomes the backup and the new one takes its name, so
 // that the database path names a complete database at every moment.
 //
@@ -843,27 +845,40 @@ bool exchangeNames(const char* first, const char* second)
 // link), then the new file is renamed over the database path.  Without hard
 // links either, the old file is renamed aside and put back if the new one
 // cannot take its place.
-bool replaceExistingDatabase(const char* databasePath, const SideNames& names)
+bool replaceExistingDatabase(const char* databasePath, const char* temporaryName,
+                             const char* backupName, ReplacementMethod first)
 {
-	if (::unlink(names.backup.c_str()) != 0 && errno != ENOENT)
+	if (::unlink(backupName) != 0 && errno != ENOENT)
 		return false;
-	if (exchangeNames(names.temporary.c_str(), databasePath)) {
-		if (::rename(names.temporary.c_str(), names.backup.c_str()) == 0)
+	if (first == ReplacementMethod::Exchange && exchangeNames(temporaryName, databasePath)) {
+		if (::rename(temporaryName, backupName) == 0)
 			return true;
 		// The old database goes back to its name; the caller removes the
 		// new one with the temporary name.
-		exchangeNames(names.temporary.c_str(), databasePath);
+		exchangeNames(temporaryName, databasePath);
 		return false;
 	}
-	if (::link(databasePath, names.backup.c_str()) == 0)
-		return ::rename(names.temporary.c_str(), databasePath) == 0;
-	if (!hardLinksUnsupported(errno) || ::rename(databasePath, names.backup.c_str()) != 0)
+	if (first != ReplacementMethod::Rename) {
+		if (::link(databasePath, backupName) == 0) {
+			if (::rename(temporaryName, databasePath) == 0)
+				return true;
+			// The backup is only a second name of the database, which a
+			// later import would refuse as the same file: take it away.
+			::unlink(backupName);
+			return false;
+		}
+		if (!hardLinksUnsupported(errno))
+			return false;
+	}
+	if (::rename(databasePath, backupName) != 0)
 		return false;
-	if (::rename(names.temporary.c_str(), databasePath) == 0)
+	if (::rename(temporaryName, databasePath) == 0)
 		return true;
-	::rename(names.backup.c_str(), databasePath);
+	::rename(backupName, databasePath);
 	return false;
 }
+
+namespace {
 
 std::string directoryOf(const std::string& path)
 {
@@ -895,7 +910,9 @@ void syncDirectories(const char* databasePath, const SideNames& names)
 // file of that name may be the user's only copy of something.
 bool replaceDatabase(const char* databasePath, const SideNames& names, bool existing)
 {
-	const bool replaced = existing ? replaceExistingDatabase(databasePath, names)
+	const bool replaced = existing ? replaceExistingDatabase(databasePath, names.temporary.c_str(),
+	                                                         names.backup.c_str(),
+	                                                         ReplacementMethod::Exchange)
 	                               : ::rename(names.temporary.c_str(), databasePath) == 0;
 	if (!replaced) {
 		std::printf("Error: Unable to replace %s\n", databasePath);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "import/import.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -616,7 +617,7 @@ TEST_F(ImportTest, AtMost65535SchedulesAndDamageIsReportedFirst)
 	EXPECT_EQ(read("TRIPS.pdb"), databaseImage(entries));
 }
 
-TEST_F(ImportTest, WithoutHardLinksTheBackupIsMadeByRenaming)
+TEST_F(ImportTest, AUserWhoMayNotLinkTheDatabaseStillReplacesIt)
 {
 	// With protected hard links, a user may not link a file of root's that
 	// it cannot write: for the tool run as such a user, link() fails with
@@ -638,6 +639,54 @@ TEST_F(ImportTest, WithoutHardLinksTheBackupIsMadeByRenaming)
 	                                                           blockSchedule("New", "", "")})));
 	EXPECT_EQ(read("TRIPS.bak"), old);
 	EXPECT_FALSE(exists("TRIPS.new"));
+}
+
+// Each way of making the backup, tried on its own: afterwards the database
+// path holds the new database, the backup name the old one, and the
+// temporary name nothing; an older backup is gone.
+TEST_F(ImportTest, EveryReplacementMethodKeepsTheOldDatabaseAsTheBackup)
+{
+	for (const ReplacementMethod method :
+	     {ReplacementMethod::Exchange, ReplacementMethod::HardLink, ReplacementMethod::Rename}) {
+		SCOPED_TRACE(static_cast<int>(method));
+		write("TRIPS.pdb", "old database");
+		write("TRIPS.new", "new database");
+		write("TRIPS.bak", "an older backup");
+		const fs::path database = directory / "TRIPS.pdb";
+		const fs::path temporary = directory / "TRIPS.new";
+		const fs::path backup = directory / "TRIPS.bak";
+		ASSERT_TRUE(replaceExistingDatabase(database.c_str(), temporary.c_str(), backup.c_str(), method));
+		EXPECT_EQ(read("TRIPS.pdb"), "new database");
+		EXPECT_EQ(read("TRIPS.bak"), "old database");
+		EXPECT_FALSE(exists("TRIPS.new"));
+		EXPECT_EQ(fs::hard_link_count(database), 1u);
+	}
+}
+
+// When the new database cannot take the database path, the old one stays
+// there, whichever way the backup was being made.
+TEST_F(ImportTest, AFailedReplacementLeavesTheOldDatabaseInPlace)
+{
+	for (const ReplacementMethod method :
+	     {ReplacementMethod::Exchange, ReplacementMethod::HardLink, ReplacementMethod::Rename}) {
+		SCOPED_TRACE(static_cast<int>(method));
+		fs::remove_all(directory / "TRIPS.new");
+		write("TRIPS.pdb", "old database");
+		const fs::path database = directory / "TRIPS.pdb";
+		const fs::path temporary = directory / "TRIPS.new";  // missing
+		const fs::path backup = directory / "TRIPS.bak";
+		EXPECT_FALSE(replaceExistingDatabase(database.c_str(), temporary.c_str(), backup.c_str(), method));
+		EXPECT_EQ(read("TRIPS.pdb"), "old database");
+		EXPECT_EQ(fs::hard_link_count(database), 1u);
+		// A backup name that cannot be deleted stops it before anything moves.
+		fs::remove(backup);
+		fs::create_directories(backup / "full");
+		write("TRIPS.new", "new database");
+		EXPECT_FALSE(replaceExistingDatabase(database.c_str(), temporary.c_str(), backup.c_str(), method));
+		EXPECT_EQ(read("TRIPS.pdb"), "old database");
+		EXPECT_EQ(read("TRIPS.new"), "new database");
+		fs::remove_all(backup);
+	}
 }
 
 // ---------------------------------------------------------------------------
