@@ -173,35 +173,11 @@ RunResult runCopyAsUser(const std::vector<std::string>& arguments, const fs::pat
 		return result;
 	fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
 	                          fs::perms::others_read | fs::perms::others_exec);
-	int pipeEnds[2];
-	if (pipe(pipeEnds) != 0)
-		return result;
-	const pid_t child = fork();
-	if (child == 0) {
-		dup2(pipeEnds[1], STDOUT_FILENO);
-		close(pipeEnds[0]);
-		close(pipeEnds[1]);
-		if (chdir(directory.c_str()) != 0 || setgroups(0, nullptr) != 0 || setgid(group) != 0 ||
-		    setuid(user) != 0)
-			_exit(127);
-		std::vector<char*> argv = {const_cast<char*>("velotab")};
-		for (const auto& argument : arguments)
-			argv.push_back(const_cast<char*>(argument.c_str()));
-		argv.push_back(nullptr);
-		execv(copy.c_str(), argv.data());
-		_exit(127);
-	}
-	close(pipeEnds[1]);
-	char buffer[4096];
-	ssize_t got;
-	while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-		if (got > 0)
-			result.output.append(buffer, static_cast<std::size_t>(got));
-	close(pipeEnds[0]);
-	int status = 0;
-	if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
-		result.status = WEXITSTATUS(status);
-	return result;
+	std::vector<std::string> argv = {"velotab"};
+	argv.insert(argv.end(), arguments.begin(), arguments.end());
+	return runProgram(copy.string(), argv, directory, [user, group] {
+		return setgroups(0, nullptr) == 0 && setgid(group) == 0 && setuid(user) == 0;
+	});
 }
 
 TEST(FaultInjection, TemporaryFileInAReadOnlyDirectory)

@@ -36,45 +36,15 @@ namespace {
 const fs::path Scripts = fs::path(VELOTAB_SOURCE_DIR) / "tests" / "interop";
 constexpr std::uint8_t Weekdays = Monday | Tuesday | Wednesday | Thursday | Friday;
 
-struct PerlRun {
-	int status = -1;
-	std::string output;
-};
+using PerlRun = RunResult;
 
 // Runs a script of tests/interop with perl; its standard output is caught,
 // its errors go to the test's log.
 PerlRun runScript(const char* script, const std::vector<std::string>& arguments)
 {
-	PerlRun run;
-	int pipeEnds[2];
-	if (pipe(pipeEnds) != 0)
-		return run;
-	const std::string path = (Scripts / script).string();
-	const pid_t child = fork();
-	if (child == 0) {
-		dup2(pipeEnds[1], STDOUT_FILENO);
-		close(pipeEnds[0]);
-		close(pipeEnds[1]);
-		std::vector<char*> argv;
-		argv.push_back(const_cast<char*>("perl"));
-		argv.push_back(const_cast<char*>(path.c_str()));
-		for (const auto& argument : arguments)
-			argv.push_back(const_cast<char*>(argument.c_str()));
-		argv.push_back(nullptr);
-		execvp("perl", argv.data());
-		_exit(127);
-	}
-	close(pipeEnds[1]);
-	char buffer[4096];
-	ssize_t got;
-	while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-		if (got > 0)
-			run.output.append(buffer, static_cast<std::size_t>(got));
-	close(pipeEnds[0]);
-	int status = 0;
-	if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
-		run.status = WEXITSTATUS(status);
-	return run;
+	std::vector<std::string> argv = {"perl", (Scripts / script).string()};
+	argv.insert(argv.end(), arguments.begin(), arguments.end());
+	return runProgram("perl", argv);
 }
 
 bool palmModulesPresent()

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fcntl.h>
@@ -66,8 +67,8 @@ std::string readFile(const std::filesystem::path& path)
 	return contents.str();
 }
 
-RunResult runVelotab(const std::vector<std::string>& arguments,
-                     const std::filesystem::path& directory)
+RunResult runProgram(const std::string& program, const std::vector<std::string>& argv,
+                     const std::filesystem::path& directory, const std::function<bool()>& prepare)
 {
 	RunResult result;
 	int pipeEnds[2];
@@ -75,23 +76,28 @@ RunResult runVelotab(const std::vector<std::string>& arguments,
 		ADD_FAILURE() << "pipe: " << std::strerror(errno);
 		return result;
 	}
-	pid_t child = fork();
+	const pid_t child = fork();
 	if (child == 0) {
 		dup2(pipeEnds[1], STDOUT_FILENO);
 		close(pipeEnds[0]);
 		close(pipeEnds[1]);
 		if (!directory.empty() && chdir(directory.c_str()) != 0)
 			_exit(127);
-		std::vector<char*> argv;
-		static char programName[] = "velotab";
-		argv.push_back(programName);
-		for (const auto& argument : arguments)
-			argv.push_back(const_cast<char*>(argument.c_str()));
-		argv.push_back(nullptr);
-		execv(VELOTAB_EXECUTABLE, argv.data());
+		if (prepare && !prepare())
+			_exit(127);
+		std::vector<char*> pointers;
+		for (const auto& argument : argv)
+			pointers.push_back(const_cast<char*>(argument.c_str()));
+		pointers.push_back(nullptr);
+		execvp(program.c_str(), pointers.data());
 		_exit(127);
 	}
 	close(pipeEnds[1]);
+	if (child < 0) {
+		ADD_FAILURE() << "fork: " << std::strerror(errno);
+		close(pipeEnds[0]);
+		return result;
+	}
 	char buffer[4096];
 	ssize_t got;
 	while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
@@ -110,60 +116,26 @@ RunResult runVelotab(const std::vector<std::string>& arguments,
 
 namespace {
 
-// Runs the tool like runVelotab, with `prepare` called in the child just
-// before the exec; a false result ends the child with status 127.
-template <typename Prepare>
-RunResult runPreparedVelotab(const std::vector<std::string>& arguments,
-                             const std::filesystem::path& directory, Prepare prepare)
+std::vector<std::string> toolArguments(const std::vector<std::string>& arguments)
 {
-	RunResult result;
-	int pipeEnds[2];
-	if (pipe(pipeEnds) != 0) {
-		ADD_FAILURE() << "pipe: " << std::strerror(errno);
-		return result;
-	}
-	pid_t child = fork();
-	if (child == 0) {
-		dup2(pipeEnds[1], STDOUT_FILENO);
-		close(pipeEnds[0]);
-		close(pipeEnds[1]);
-		if (!directory.empty() && chdir(directory.c_str()) != 0)
-			_exit(127);
-		if (!prepare())
-			_exit(127);
-		std::vector<char*> argv;
-		static char programName[] = "velotab";
-		argv.push_back(programName);
-		for (const auto& argument : arguments)
-			argv.push_back(const_cast<char*>(argument.c_str()));
-		argv.push_back(nullptr);
-		execv(VELOTAB_EXECUTABLE, argv.data());
-		_exit(127);
-	}
-	close(pipeEnds[1]);
-	char buffer[4096];
-	ssize_t got;
-	while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-		if (got > 0)
-			result.output.append(buffer, static_cast<std::size_t>(got));
-	close(pipeEnds[0]);
-	int status = 0;
-	while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-	}
-	if (WIFEXITED(status))
-		result.status = WEXITSTATUS(status);
-	else if (WIFSIGNALED(status))
-		result.signal = WTERMSIG(status);
-	return result;
+	std::vector<std::string> argv = {"velotab"};
+	argv.insert(argv.end(), arguments.begin(), arguments.end());
+	return argv;
 }
 
 } // namespace
+
+RunResult runVelotab(const std::vector<std::string>& arguments,
+                     const std::filesystem::path& directory)
+{
+	return runProgram(VELOTAB_EXECUTABLE, toolArguments(arguments), directory);
+}
 
 RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
                                       const std::filesystem::path& directory,
                                       std::uint64_t fileSizeLimit)
 {
-	return runPreparedVelotab(arguments, directory, [fileSizeLimit] {
+	return runProgram(VELOTAB_EXECUTABLE, toolArguments(arguments), directory, [fileSizeLimit] {
 		// An ignored signal stays ignored across exec.
 		signal(SIGXFSZ, SIG_IGN);
 		struct rlimit limit;
@@ -177,7 +149,7 @@ RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
 RunResult runVelotabAsUser(const std::vector<std::string>& arguments,
                            const std::filesystem::path& directory, unsigned user, unsigned group)
 {
-	return runPreparedVelotab(arguments, directory, [user, group] {
+	return runProgram(VELOTAB_EXECUTABLE, toolArguments(arguments), directory, [user, group] {
 		return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(group)) == 0 &&
 		       setuid(static_cast<uid_t>(user)) == 0;
 	});

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,14 @@ struct RunResult {
 	int signal = 0;      // the signal that ended it, if any
 	std::string output;  // everything it wrote to standard output
 };
+
+// Runs `program` (found on PATH when it has no '/') with `argv`, program
+// name first, in `directory` (the current one when empty), catching its
+// standard output.  `prepare`, when given, runs in the child just before
+// the exec; false ends the child with status 127.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& argv,
+                     const std::filesystem::path& directory = {},
+                     const std::function<bool()>& prepare = {});
 
 // Runs build/velotab with the arguments (not counting the program name) in
 // `directory` (the current one when empty).
