@@ -52,7 +52,7 @@ struct FileCloser {
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 // A stream with a buffer of our own: the library's default is a few
-// kilobytes, and the text is read three times.  The buffer is declared first
+// kilobytes, and the text may be read twice.  The buffer is declared first
 // so that it outlives the stream that uses it.
 struct BufferedFile {
 	std::unique_ptr<char[]> buffer;

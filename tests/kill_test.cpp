@@ -147,8 +147,8 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 	const std::string merged = readFile(directory / "TRIPS.pdb");
 	ASSERT_NE(merged, old);
 	// Bytes the import reads and writes: the old database, the text (read
-	// up to three times) and the new database.
-	const std::size_t moved = old.size() + 3 * text.size() + merged.size();
+	// up to twice) and the new database.
+	const std::size_t moved = old.size() + 2 * text.size() + merged.size();
 	ASSERT_GT(moved, std::size_t{4} << 20);
 
 	// One round of moments, and more rounds should too few of them find the
