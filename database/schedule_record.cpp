@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <cerrno>
+
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -310,4 +313,72 @@ bool writeScheduleRecord(std::FILE* file, ScheduleRecord& record)
 {
 	const std::size_t size = encodeScheduleRecord(record);
 	return std::fwrite(record.data(), 1, size, file) == size;
+}
+
+namespace {
+
+// Reads up to `size` bytes at `position`; fewer only at the end of the file
+// or on an error.
+std::size_t readAt(int descriptor, std::uint8_t* into, std::size_t size, std::uint64_t position)
+{
+	std::size_t got = 0;
+	while (got < size) {
+		const ssize_t now = pread(descriptor, into + got, size - got, static_cast<off_t>(position + got));
+		if (now < 0 && errno == EINTR)
+			continue;
+		if (now <= 0)
+			break;
+		got += static_cast<std::size_t>(now);
+	}
+	return got;
+}
+
+// Makes the `wanted` bytes from `offset` on available in the window and
+// points `bytes` at them.  False when they cannot be read.
+bool windowBytes(RecordReader& reader, std::uint64_t offset, std::size_t wanted,
+                 std::span<const std::uint8_t>& bytes)
+{
+	std::uint8_t* const window = reader.window.data();
+	const std::uint64_t end = reader.start + reader.length;
+	if (offset < reader.start || offset > end) {
+		// Out of order: read only this record, so that an index in no
+		// particular order does not cost a whole window per record.
+		reader.start = offset;
+		reader.length = readAt(reader.descriptor, window, wanted, offset);
+	} else if (offset + wanted > end) {
+		// Keep what is held from the record on, and read on from there.
+		const auto kept = static_cast<std::size_t>(end - offset);
+		std::memmove(window, window + (offset - reader.start), kept);
+		reader.start = offset;
+		reader.length = kept + readAt(reader.descriptor, window + kept, reader.window.size() - kept, end);
+	}
+	if (offset + wanted > reader.start + reader.length)
+		return false;
+	bytes = {window + (offset - reader.start), wanted};
+	return true;
+}
+
+} // namespace
+
+RecordReader recordReader(std::FILE* file, std::uint64_t fileSize, std::span<std::uint8_t> window,
+                          std::uint64_t firstRecord)
+{
+	RecordReader reader;
+	reader.descriptor = fileno(file);
+	reader.fileSize = fileSize;
+	reader.window = window;
+	// An empty window "ends" at the first record, so that reading there
+	// fills the whole window.
+	reader.start = firstRecord;
+	return reader;
+}
+
+bool decodeRecordAt(RecordReader& reader, std::uint32_t offset, ReusableRecord& record)
+{
+	if (offset >= reader.fileSize)
+		return false;
+	const std::uint64_t available = reader.fileSize - offset;
+	const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(available, WorkingRecordSize));
+	std::span<const std::uint8_t> bytes;
+	return windowBytes(reader, offset, wanted, bytes) && decodeStoredRecord(bytes, available, record);
 }

@@ -181,6 +181,30 @@ bool decodeStoredRecord(std::span<const std::uint8_t> stored, std::uint64_t avai
                         ReusableRecord& reusable);
 std::size_t encodeScheduleRecord(ReusableRecord& reusable);
 
+// Stored records read through a window of the database file, handed to the
+// decoder in place.  Records normally follow one another in index order, so
+// the window moves on by large reads; a record out of that order costs one
+// read of its own.  The reads name their file position (pread): a stream
+// seek would cost a system call per record, even within the stream's
+// buffer.  The caller owns the window's bytes, at least WorkingRecordSize.
+struct RecordReader {
+	int descriptor = -1;
+	std::uint64_t fileSize = 0;
+	std::span<std::uint8_t> window;
+	std::uint64_t start = 0;   // file position of window[0]
+	std::size_t length = 0;    // bytes held
+};
+
+// A reader of the open file whose window is first filled from `firstRecord`
+// on, where the first record of a database usually lies.
+RecordReader recordReader(std::FILE* file, std::uint64_t fileSize, std::span<std::uint8_t> window,
+                          std::uint64_t firstRecord);
+
+// Decodes the record at `offset`: false when it is damaged or cannot be
+// read.  The decoder judges the record by the bytes from the offset to the
+// end of the file, at most a working record's worth.
+bool decodeRecordAt(RecordReader& reader, std::uint32_t offset, ReusableRecord& record);
+
 // Encodes the record and writes it at the file's current position.
 // False when the write fails.
 bool writeScheduleRecord(std::FILE* file, ScheduleRecord& record);

@@ -218,72 +218,6 @@ struct FileCloser {
 };
 using ReadFile = std::unique_ptr<std::FILE, FileCloser>;
 
-// The database's records are read through a window of its bytes, and the
-// decoder is handed each record in place.  Records normally follow one
-// another in index order, so the window moves on by large reads.  The reads
-// name their file position (pread): a stream seek would cost a system call
-// per record, even within the stream's buffer.
-struct RecordWindow {
-	int descriptor = -1;
-	std::uint64_t start = 0;  // file position of databaseWindow[0]
-	std::size_t length = 0;   // bytes held
-};
-
-// Reads up to `size` bytes at `position`; fewer only at the end of the file
-// or on an error.
-std::size_t readAt(int descriptor, std::uint8_t* into, std::size_t size, std::uint64_t position)
-{
-	std::size_t got = 0;
-	while (got < size) {
-		const ssize_t now = pread(descriptor, into + got, size - got, static_cast<off_t>(position + got));
-		if (now < 0 && errno == EINTR)
-			continue;
-		if (now <= 0)
-			break;
-		got += static_cast<std::size_t>(now);
-	}
-	return got;
-}
-
-// Makes the `wanted` bytes from `offset` on available in the window and
-// points `bytes` at them.  False when they cannot be read.
-bool windowBytes(RecordWindow& window, std::uint64_t offset, std::size_t wanted,
-                 std::span<const std::uint8_t>& bytes)
-{
-	const std::uint64_t end = window.start + window.length;
-	if (offset < window.start || offset > end) {
-		// Out of order: read only this record, so that an index in no
-		// particular order does not cost a whole window per record.
-		window.start = offset;
-		window.length = readAt(window.descriptor, databaseWindow, wanted, offset);
-	} else if (offset + wanted > end) {
-		// Keep what is held from the record on, and read on from there.
-		const auto kept = static_cast<std::size_t>(end - offset);
-		std::memmove(databaseWindow, databaseWindow + (offset - window.start), kept);
-		window.start = offset;
-		window.length = kept + readAt(window.descriptor, databaseWindow + kept,
-		                              DatabaseWindowSize - kept, end);
-	}
-	if (offset + wanted > window.start + window.length)
-		return false;
-	bytes = {databaseWindow + (offset - window.start), wanted};
-	return true;
-}
-
-// Decodes the record at `offset` into `record`: false when it is damaged or
-// cannot be read.  The decoder takes the bytes from the offset to the end of
-// the file, at most a working record's worth, and judges the record by them.
-bool decodeRecordAt(RecordWindow& window, std::uint64_t fileSize, std::uint32_t offset,
-                    ReusableRecord& record)
-{
-	if (offset >= fileSize)
-		return false;
-	const std::uint64_t available = fileSize - offset;
-	const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(available, WorkingRecordSize));
-	std::span<const std::uint8_t> bytes;
-	return windowBytes(window, offset, wanted, bytes) && decodeStoredRecord(bytes, available, record);
-}
-
 // Walks the index and writes one block per live entry.  Returns the 1-based
 // position of a damaged entry, which ends the walk, or 0.  A failed write
 // ends the walk too; it is recorded in the output.
@@ -291,9 +225,8 @@ std::size_t writeBlocks(std::FILE* database, const ScheduleDatabase& opened, Tex
                         int& count)
 {
 	// The first record usually follows the index directly.
-	RecordWindow window;
-	window.descriptor = fileno(database);
-	window.start = HeaderSize + IndexEntrySize * opened.index.count;
+	RecordReader reader = recordReader(database, opened.fileSize, databaseWindow,
+	                                   HeaderSize + IndexEntrySize * opened.index.count);
 
 	// Each record is decoded as onto a cleared working record, at the cost
 	// of clearing what the one before used.
@@ -302,7 +235,7 @@ std::size_t writeBlocks(std::FILE* database, const ScheduleDatabase& opened, Tex
 		const IndexEntry& entry = opened.index.entries[i];
 		if (entryIsDeleted(entry))
 			continue;
-		if (!decodeRecordAt(window, opened.fileSize, entryRecordOffset(entry), record))
+		if (!decodeRecordAt(reader, entryRecordOffset(entry), record))
 			return i + 1;
 		if (TextBufferSize - output.used < MaxBlockSize && !flushText(output))
 			return 0;

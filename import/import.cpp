@@ -435,15 +435,6 @@ struct InfoBlock {
 	std::uint64_t length = 0;
 };
 
-// Stored records are read through a window of the old file.  One large read
-// brings in the records that follow one another, as they do in a database
-// written in index order; a record elsewhere costs one read of its own size.
-struct RecordWindow {
-	std::unique_ptr<std::uint8_t[]> bytes;
-	std::uint64_t start = 0;
-	std::size_t length = 0;
-};
-
 // Everything one import holds.  The index array has room for the old
 // record count plus the blocks counted in the text.
 struct Merge {
@@ -460,7 +451,10 @@ struct Merge {
 	RecordIndex index;
 	InfoBlock appInfo;
 	InfoBlock sortInfo;
-	RecordWindow window;
+	// The old file's records, read through a window whose bytes also serve
+	// to copy its info blocks.
+	std::unique_ptr<std::uint8_t[]> windowBytes;
+	RecordReader reader;
 	// One working record for the stored records and the blocks alike, which
 	// never need to be held at once.
 	ReusableRecord record;
@@ -531,11 +525,13 @@ bool loadDatabase(Merge& merge)
 		return false;
 	merge.appInfo = infoBlockAt(merge, HeaderAppInfoOffset, HeaderSortInfoOffset);
 	merge.sortInfo = infoBlockAt(merge, HeaderSortInfoOffset, HeaderAppInfoOffset);
-	merge.window.bytes.reset(new (std::nothrow) std::uint8_t[WindowSize]);
-	if (!merge.window.bytes) {
+	merge.windowBytes.reset(new (std::nothrow) std::uint8_t[WindowSize]);
+	if (!merge.windowBytes) {
 		std::printf("Error: Insufficient memory for record index\n");
 		return false;
 	}
+	merge.reader = recordReader(file, merge.databaseSize, {merge.windowBytes.get(), WindowSize},
+	                            HeaderSize + IndexEntrySize * merge.index.count);
 	return true;
 }
 
@@ -543,27 +539,7 @@ bool loadDatabase(Merge& merge)
 // be read.
 bool decodeStoredAt(Merge& merge, std::uint32_t offset)
 {
-	RecordWindow& window = merge.window;
-	const std::uint64_t available = offset < merge.databaseSize ? merge.databaseSize - offset : 0;
-	const auto wanted =
-		static_cast<std::size_t>(std::min<std::uint64_t>(available, WorkingRecordSize));
-	const bool inside = offset >= window.start && offset - window.start + wanted <= window.length;
-	if (!inside && wanted > 0) {
-		// Reading on from the window fetches a large piece; a jump fetches
-		// just the one record.
-		const bool readingOn = window.length != 0 && offset >= window.start &&
-		                       offset <= window.start + window.length;
-		const auto size = static_cast<std::size_t>(
-			std::min<std::uint64_t>(available, readingOn ? WindowSize : WorkingRecordSize));
-		window.length = 0;
-		if (std::fseek(merge.database.get(), static_cast<long>(offset), SEEK_SET) != 0 ||
-		    std::fread(window.bytes.get(), 1, size, merge.database.get()) != size)
-			return false;
-		window.start = offset;
-		window.length = size;
-	}
-	const std::uint8_t* stored = window.bytes.get() + (wanted > 0 ? offset - window.start : 0);
-	return decodeStoredRecord(std::span(stored, wanted), available, merge.record);
+	return decodeRecordAt(merge.reader, offset, merge.record);
 }
 
 // ---------------------------------------------------------------------------
@@ -649,15 +625,15 @@ bool copyInfoBlock(Merge& merge, const InfoBlock& block, Output& out)
 {
 	if (block.offset == 0)
 		return true;
-	// The window's bytes serve as the copy buffer.
-	merge.window.length = 0;
+	// The window's bytes serve as the copy buffer; what it held is gone.
+	merge.reader.length = 0;
 	if (std::fseek(merge.database.get(), static_cast<long>(block.offset), SEEK_SET) != 0)
 		return readFailed(merge.databasePath);
 	for (std::uint64_t left = block.length; left > 0;) {
 		const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, WindowSize));
-		if (std::fread(merge.window.bytes.get(), 1, piece, merge.database.get()) != piece)
+		if (std::fread(merge.windowBytes.get(), 1, piece, merge.database.get()) != piece)
 			return readFailed(merge.databasePath);
-		if (!put(out, merge.window.bytes.get(), piece))
+		if (!put(out, merge.windowBytes.get(), piece))
 			return writeFailed(merge.temporaryName);
 		left -= piece;
 	}
