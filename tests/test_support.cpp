@@ -67,6 +67,18 @@ std::string readFile(const std::filesystem::path& path)
 	return contents.str();
 }
 
+FilePointer textFile(std::string_view bytes)
+{
+	FilePointer file(std::tmpfile(), std::fclose);
+	if (!file) {
+		ADD_FAILURE() << "tmpfile failed";
+		return file;
+	}
+	EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
+	std::rewind(file.get());
+	return file;
+}
+
 RunResult runProgram(const std::string& program, const std::vector<std::string>& argv,
                      const std::filesystem::path& directory, const std::function<bool()>& prepare)
 {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,6 +22,12 @@ std::filesystem::path scratchDirectory();
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 std::string readFile(const std::filesystem::path& path);
+
+using FilePointer = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// An anonymous temporary file holding exactly `bytes`, positioned at its
+// start.
+FilePointer textFile(std::string_view bytes);
 
 struct RunResult {
 	int status = -1;     // exit status, or -1 when the tool did not exit

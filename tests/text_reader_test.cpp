@@ -18,22 +18,6 @@ using namespace testing_support;
 
 namespace {
 
-using FilePointer = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-// An anonymous temporary file holding exactly `bytes`, positioned at its
-// start.
-FilePointer textFile(std::string_view bytes)
-{
-	FilePointer file(std::tmpfile(), std::fclose);
-	if (!file) {
-		ADD_FAILURE() << "tmpfile failed";
-		return file;
-	}
-	EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
-	std::rewind(file.get());
-	return file;
-}
-
 // The first block of a text, which must be complete.
 ScheduleRecord blockOf(std::string_view text)
 {

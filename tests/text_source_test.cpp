@@ -16,22 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "import/notation.h"
+#include "tests/test_support.h"
+
+using namespace testing_support;
 
 namespace {
-
-using FilePointer = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-FilePointer textFile(std::string_view bytes)
-{
-	FilePointer file(std::tmpfile(), std::fclose);
-	if (!file) {
-		ADD_FAILURE() << "tmpfile failed";
-		return file;
-	}
-	EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
-	std::rewind(file.get());
-	return file;
-}
 
 // Lines that exercise every kind of line, the cuts at carriage returns and
 // zero bytes, and lines longer than a piece, with End where a piece starts.
