@@ -17,18 +17,24 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,30 +88,35 @@ bool writeFailed(const char* name)
 // ---------------------------------------------------------------------------
 // Large working memory
 
-// The keys and the held records take several MiB, and every fresh page of
+// The keys and the parts' buffers take several MiB, and every fresh page of
 // memory costs the kernel a fault on its first use: thousands of them, a
-// good part of an import's time.  They are therefore kept in pieces of one
-// large page each, which a system that has large pages maps with one fault.
-constexpr std::size_t LargePieceSize = std::size_t{2} << 20;
+// good part of an import's time, and worse when several threads fault at
+// once.  They are therefore allocated whole, on boundaries of one large page
+// (2 MiB), which a system that has large pages maps with one fault each.
+// The memory is not touched here: pages that are never used cost nothing.
+constexpr std::size_t LargePageSize = std::size_t{2} << 20;
 
 struct FreeMemory {
 	void operator()(void* memory) const { std::free(memory); }
 };
 template <typename T>
-using LargePiece = std::unique_ptr<T[], FreeMemory>;
+using LargeMemory = std::unique_ptr<T[], FreeMemory>;
 
-// A piece of LargePieceSize bytes on a boundary of its size, so that it can
-// be one large page; null when there is no memory.  The large page is only
-// asked for: without it the piece is ordinary memory.
-void* allocateLargePiece()
+// Room for `count` objects of type T in large pages; null when there is no
+// memory.  The large pages are only asked for: without them the memory is
+// ordinary memory.
+template <typename T>
+LargeMemory<T> allocateLarge(std::size_t count)
 {
-	void* memory = std::aligned_alloc(LargePieceSize, LargePieceSize);
+	static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= LargePageSize);
+	const std::size_t bytes = (count * sizeof(T) + LargePageSize - 1) / LargePageSize * LargePageSize;
+	void* memory = std::aligned_alloc(LargePageSize, std::max(bytes, LargePageSize));
 	if (memory == nullptr)
 		return nullptr;
 #ifdef __linux__
-	::madvise(memory, LargePieceSize, MADV_HUGEPAGE);
+	::madvise(memory, std::max(bytes, LargePageSize), MADV_HUGEPAGE);
 #endif
-	return memory;
+	return LargeMemory<T>(static_cast<T*>(memory));
 }
 
 // ---------------------------------------------------------------------------
@@ -138,15 +149,6 @@ MatchKey matchKeyOf(const ScheduleRecord& record)
 	return key;
 }
 
-MatchKey matchKeyOf(const BlockIdentity& identity)
-{
-	MatchKey key{};
-	putKeyText(key, 0, identity.name.data());
-	putKeyText(key, TextFieldSize, identity.from.data());
-	putKeyText(key, 2 * TextFieldSize, identity.to.data());
-	return key;
-}
-
 // Eight bytes at a time, each word mixed in by a multiply and a shift; the
 // byte order of the words does not matter, only that every byte counts.
 std::uint64_t hashOf(const MatchKey& key)
@@ -169,42 +171,48 @@ std::uint64_t hashOf(const MatchKey& key)
 // plus blocks.  A stored schedule is replaced when its key is among them.
 constexpr std::uint32_t EndOfChain = UINT32_MAX;
 
+// Any text that would make more than this many records fails at the limit,
+// so keys of more blocks are of no use.
+constexpr std::size_t MostKeys = MaxRecords;
+
+// The most parts a text is read in at once.
+constexpr std::size_t MostParts = 16;
+
 struct KeyNode {
 	MatchKey key;
 	std::uint32_t next;
+	std::uint32_t size;  // of the block's encoded record
 };
 
-// The nodes lie in large pieces that are added as the count pass goes, so
-// that a growing table is never copied.  Keys are kept for at most
-// MaxRecords blocks.
-constexpr std::size_t KeysPerPiece = LargePieceSize / sizeof(KeyNode);
-constexpr std::size_t MostKeyPieces = (MaxRecords + KeysPerPiece - 1) / KeysPerPiece;
+// The parts of the text keep their blocks' keys in chunks that they take
+// from one arena as they go; there are never more keys than MostKeys, so
+// the arena has room for them all with the last chunk of every part only
+// partly used.
+constexpr std::size_t NodesPerChunk = 1024;
+constexpr std::size_t MostChunks = MostKeys / NodesPerChunk + 1 + MostParts;
 
 struct KeyTable {
-	std::array<LargePiece<KeyNode>, MostKeyPieces> pieces;
+	LargeMemory<KeyNode> arena;           // MostChunks chunks
+	std::atomic<std::size_t> chunksTaken{0};
+	std::atomic<std::size_t> keyed{0};    // blocks whose keys are kept, in all parts
+	std::unique_ptr<KeyNode*[]> nodes;    // the kept keys in the order of the text
 	std::size_t used = 0;
 	std::unique_ptr<std::uint32_t[]> chains;
 	std::size_t mask = 0;
 };
 
-KeyNode& nodeAt(const KeyTable& table, std::size_t i)
+const KeyNode& nodeAt(const KeyTable& table, std::size_t i)
 {
-	return table.pieces[i / KeysPerPiece][i % KeysPerPiece];
+	return *table.nodes[i];
 }
 
-// Keeps a block's key.
-bool addKey(KeyTable& table, const MatchKey& key)
+// A fresh chunk of the arena; null when it is used up.
+KeyNode* takeChunk(KeyTable& table)
 {
-	if (table.used == MostKeyPieces * KeysPerPiece)
-		return false;
-	LargePiece<KeyNode>& piece = table.pieces[table.used / KeysPerPiece];
-	if (!piece) {
-		piece.reset(static_cast<KeyNode*>(allocateLargePiece()));
-		if (!piece)
-			return false;
-	}
-	nodeAt(table, table.used++).key = key;
-	return true;
+	const std::size_t chunk = table.chunksTaken.fetch_add(1, std::memory_order_relaxed);
+	if (chunk >= MostChunks)
+		return nullptr;
+	return table.arena.get() + chunk * NodesPerChunk;
 }
 
 // Chains the kept keys by hash.
@@ -219,7 +227,7 @@ bool chainKeys(KeyTable& table)
 	std::fill(table.chains.get(), table.chains.get() + chains, EndOfChain);
 	table.mask = chains - 1;
 	for (std::size_t i = 0; i < table.used; i++) {
-		KeyNode& node = nodeAt(table, i);
+		KeyNode& node = *table.nodes[i];
 		std::uint32_t& chain = table.chains[hashOf(node.key) & table.mask];
 		node.next = chain;
 		chain = static_cast<std::uint32_t>(i);
@@ -237,110 +245,294 @@ bool hasKey(const KeyTable& table, const MatchKey& key)
 }
 
 // ---------------------------------------------------------------------------
-// The text
+// The text, read in parts
+//
+// The text is read twice: the count pass finds every block's key and the
+// size of its encoded record, and once the match has decided where the
+// records go, the writing pass reads the blocks again and writes each record
+// at its place in the temporary file.  Reading a block is most of an
+// import's work, so a large text is read in parts, each by a thread of its
+// own, in both passes; the same threads decode the stored records for the
+// match.
+//
+// A part starts where a block starts (see planTextParts) and reads the
+// blocks that start from there up to the next part's start, exactly as a
+// reader from the start of the file reads them.  A text that is not a
+// regular file is read as one part through its stream.
 
-// The text is read through a buffer of its own.
-constexpr std::size_t TextBufferSize = std::size_t{1} << 20;
-char textBuffer[TextBufferSize];
+constexpr std::uint64_t SmallestPart = std::uint64_t{256} << 10;
+constexpr std::size_t PartBufferSize = std::size_t{128} << 10;
+constexpr std::size_t PlanningBufferSize = std::size_t{16} << 10;
+static_assert(PlanningBufferSize <= PartBufferSize && PlanningBufferSize > MaxLinePiece);
+static_assert(PartBufferSize >= WorkingRecordSize);
+constexpr std::uint64_t ToTheEnd = UINT64_MAX;
 
-// Any text that would make more than this many records fails at the limit,
-// so its keys are of no use.
-constexpr std::size_t MostKeys = MaxRecords;
+// How a part's work went; the import reports the first part's failure.
+enum class PartOutcome { Done, ReadFailed, WriteFailed, NoMemory, Damaged };
 
-// The records of the text's first blocks, encoded by the count pass, which
-// reads every block whole while they fit: the writing pass copies them and
-// reads the text again only from the first block not held, if any.  They
-// are held in pieces of HeldPieceSize bytes, each filled with whole records,
-// at most HeldBase bytes and HeldPerBlock more for every block counted, so
-// that the memory they take stays within a fixed part and a small share per
-// block however large the blocks are.
-constexpr std::size_t HeldPieceSize = LargePieceSize;
-constexpr std::size_t HeldBase = std::size_t{6} << 20;
-constexpr std::size_t HeldPerBlock = 100;
-constexpr std::size_t MostHeldPieces = (HeldBase + HeldPerBlock * MostKeys) / HeldPieceSize + 1;
-static_assert(HeldPieceSize >= WorkingRecordSize);
-
-struct HeldBlocks {
-	std::array<LargePiece<std::uint8_t>, MostHeldPieces> pieces;
-	std::array<std::size_t, MostHeldPieces> used{};  // bytes of each piece in use
-	std::size_t piecesUsed = 0;
-	std::size_t blocks = 0;           // the text's first blocks, held
-	std::uint64_t textAfter = 0;      // the text position after them
-	bool closed = false;              // a block was not held: none after it is
+struct TextPart {
+	std::uint64_t begin = 0;        // where its first block starts
+	std::uint64_t end = ToTheEnd;   // where the next part's first block starts
+	char* text = nullptr;           // PartBufferSize bytes for reading the text
+	std::uint8_t* other = nullptr;  // PartBufferSize bytes: a window, then output
+	ReusableRecord record;
+	std::size_t blocks = 0;         // blocks completed in the part
+	std::array<KeyNode*, MostChunks> chunks{};  // its blocks' keys, while kept
+	std::size_t keys = 0;
+	std::size_t firstBlock = 0;     // the number of blocks in the parts before
+	std::size_t damaged = 0;        // the index entry found damaged
+	PartOutcome outcome = PartOutcome::Done;
 };
 
-// Holds the encoded record of block number `blocks` (counting from 1), or
-// closes the list when it does not fit.
-void holdRecord(HeldBlocks& held, const std::uint8_t* record, std::size_t size,
-                std::size_t blocks, std::uint64_t textAfter)
+struct PartedText {
+	std::FILE* file = nullptr;
+	bool positioned = false;        // a regular file, read by position in parts
+	bool planningFailed = false;    // a read failed while the parts were planned
+	std::size_t count = 0;
+	std::unique_ptr<TextPart[]> parts;
+	LargeMemory<std::uint8_t> buffers;
+};
+
+std::size_t processorsAvailable()
 {
-	const std::size_t budget = HeldBase + HeldPerBlock * blocks;
-	if (held.piecesUsed == 0 || HeldPieceSize - held.used[held.piecesUsed - 1] < size) {
-		if (blocks > MostKeys || (held.piecesUsed + 1) * HeldPieceSize > budget ||
-		    held.piecesUsed == MostHeldPieces) {
-			held.closed = true;
-			return;
-		}
-		held.pieces[held.piecesUsed].reset(static_cast<std::uint8_t*>(allocateLargePiece()));
-		if (!held.pieces[held.piecesUsed]) {
-			held.closed = true;
-			return;
-		}
-		held.piecesUsed++;
-	}
-	std::size_t& used = held.used[held.piecesUsed - 1];
-	std::memcpy(held.pieces[held.piecesUsed - 1].get() + used, record, size);
-	used += size;
-	held.blocks = blocks;
-	held.textAfter = textAfter;
+#ifdef __linux__
+	// The processors this process may run on, which a CPU mask can make
+	// fewer than the machine has.
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+		return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+	const unsigned processors = std::thread::hardware_concurrency();
+	return processors == 0 ? 1 : processors;
 }
 
-bool keepKey(KeyTable& keys, std::size_t blocks, const MatchKey& key)
+// A part for every processor, but none smaller than SmallestPart: a thread
+// costs more than reading a small text.
+std::size_t automaticPartCount(std::uint64_t textSize)
 {
-	if (blocks <= MostKeys && !addKey(keys, key)) {
+	const std::uint64_t shares = std::max<std::uint64_t>(1, textSize / SmallestPart);
+	return static_cast<std::size_t>(
+	    std::min<std::uint64_t>({shares, processorsAvailable(), MostParts}));
+}
+
+TextSource partSource(PartedText& text, TextPart& part)
+{
+	const std::span<char> buffer(part.text, PartBufferSize);
+	if (text.positioned)
+		return textSource(::fileno(text.file), buffer, part.begin);
+	return textSource(text.file, buffer);
+}
+
+// Sets where each part starts and ends.
+void planParts(PartedText& text, std::uint64_t textSize)
+{
+	TextPart* parts = text.parts.get();
+	TextSource source = textSource(::fileno(text.file), {parts[0].text, PlanningBufferSize}, 0);
+	std::array<std::uint64_t, MostParts> starts{};
+	text.count = planTextParts(source, textSize, {starts.data(), text.count});
+	text.planningFailed = source.failed;
+	for (std::size_t i = 0; i < text.count; i++) {
+		parts[i].begin = starts[i];
+		parts[i].end = i + 1 < text.count ? starts[i + 1] : ToTheEnd;
+	}
+}
+
+// Splits the text into parts, `wanted` of them or (0) as many as suit its
+// size.  False when there is no memory for them.
+bool splitText(PartedText& text, std::FILE* file, std::size_t wanted)
+{
+	text.file = file;
+	struct stat status {};
+	text.positioned = ::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+	const auto textSize = static_cast<std::uint64_t>(text.positioned ? status.st_size : 0);
+	text.count = !text.positioned ? 1
+	             : wanted == 0    ? automaticPartCount(textSize)
+	                              : std::min(wanted, MostParts);
+	text.parts.reset(new (std::nothrow) TextPart[text.count]);
+	text.buffers = allocateLarge<std::uint8_t>(2 * PartBufferSize * text.count);
+	if (!text.parts || !text.buffers)
+		return false;
+	for (std::size_t i = 0; i < text.count; i++) {
+		std::uint8_t* buffers = text.buffers.get() + 2 * PartBufferSize * i;
+		text.parts[i].text = reinterpret_cast<char*>(buffers);
+		text.parts[i].other = buffers + PartBufferSize;
+	}
+	if (text.count > 1)
+		planParts(text, textSize);
+	return true;
+}
+
+// The threads that work on the parts.  They are started once, before any
+// work, and each then does its part of every job the import gives them:
+// job(i) for part i, with part 0, and any part for which no thread could be
+// had, done by the importing thread itself.
+class PartCrew {
+public:
+	explicit PartCrew(std::size_t parts) : parts_(parts)
+	{
+		for (std::size_t i = 1; i < parts; i++) {
+			try {
+				threads_[i] = std::thread([this, i] { work(i); });
+			} catch (...) {
+				// The part is left to the importing thread.
+			}
+		}
+	}
+
+	~PartCrew()
+	{
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			stopping_ = true;
+		}
+		started_.notify_all();
+		for (std::thread& thread : threads_)
+			if (thread.joinable())
+				thread.join();
+	}
+
+	PartCrew(const PartCrew&) = delete;
+	PartCrew& operator=(const PartCrew&) = delete;
+
+	// Runs job(i) for every part i and returns when all are done.
+	template <typename Job>
+	void run(const Job& job)
+	{
+		const auto work = [&job](std::size_t part) { job(part); };
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			job_ = &job;
+			invoke_ = [](const void* job, std::size_t part) { (*static_cast<const Job*>(job))(part); };
+			generation_++;
+			running_ = 0;
+			for (std::size_t i = 1; i < parts_; i++)
+				running_ += threads_[i].joinable() ? 1 : 0;
+		}
+		started_.notify_all();
+		work(0);
+		for (std::size_t i = 1; i < parts_; i++)
+			if (!threads_[i].joinable())
+				work(i);
+		std::unique_lock<std::mutex> lock(mutex_);
+		finished_.wait(lock, [this] { return running_ == 0; });
+		job_ = nullptr;
+	}
+
+private:
+	void work(std::size_t part)
+	{
+		std::size_t done = 0;
+		std::unique_lock<std::mutex> lock(mutex_);
+		while (true) {
+			started_.wait(lock, [&] { return stopping_ || generation_ != done; });
+			if (stopping_)
+				return;
+			done = generation_;
+			const void* job = job_;
+			void (*invoke)(const void*, std::size_t) = invoke_;
+			lock.unlock();
+			invoke(job, part);
+			lock.lock();
+			if (--running_ == 0)
+				finished_.notify_one();
+		}
+	}
+
+	std::size_t parts_;
+	std::array<std::thread, MostParts> threads_;
+	std::mutex mutex_;
+	std::condition_variable started_;
+	std::condition_variable finished_;
+	const void* job_ = nullptr;
+	void (*invoke_)(const void*, std::size_t) = nullptr;
+	std::size_t generation_ = 0;
+	std::size_t running_ = 0;
+	bool stopping_ = false;
+};
+
+// Keeps a block's key and record size in the part's chunks.
+bool keepKey(KeyTable& keys, TextPart& part, const MatchKey& key, std::size_t size)
+{
+	const std::size_t inChunk = part.keys % NodesPerChunk;
+	KeyNode*& chunk = part.chunks[part.keys / NodesPerChunk];
+	if (inChunk == 0 && (chunk = takeChunk(keys)) == nullptr)
+		return false;
+	chunk[inChunk].key = key;
+	chunk[inChunk].size = static_cast<std::uint32_t>(size);
+	part.keys++;
+	return true;
+}
+
+// The count pass over one part: the blocks a reader completes there (a
+// block ends at every piece of a line that is an End line by the reader's
+// own test), with the key and encoded size of each, while keys are kept.
+void countPart(PartedText& text, TextPart& part, KeyTable& keys)
+{
+	TextSource source = partSource(text, part);
+	while (part.end == ToTheEnd || textSourcePosition(source) < part.end) {
+		if (readScheduleBlock(source, part.record) != 1)
+			break;
+		part.blocks++;
+		const MatchKey key = matchKeyOf(part.record.record);
+		const std::size_t size = encodeScheduleRecord(part.record);
+		if (keys.keyed.fetch_add(1, std::memory_order_relaxed) < MostKeys &&
+		    !keepKey(keys, part, key, size)) {
+			part.outcome = PartOutcome::NoMemory;
+			return;
+		}
+	}
+	// A part that does not end where the next one starts read a text that
+	// changed after its parts were planned.
+	if (source.failed || (part.end != ToTheEnd && textSourcePosition(source) != part.end))
+		part.outcome = PartOutcome::ReadFailed;
+}
+
+// Counts the blocks of all parts and keeps their keys in the table, in the
+// order of the text; false (the message printed) when that failed.  A text
+// that cannot be read again from its start (a pipe) or whose reads failed
+// would lose schedules silently, so both are failures.
+bool countBlocks(PartedText& text, PartCrew& crew, const char* textPath, std::size_t& blocks,
+                 KeyTable& keys)
+{
+	keys.arena = allocateLarge<KeyNode>(MostChunks * NodesPerChunk);
+	if (!keys.arena) {
 		std::printf("Error: Insufficient memory for record index\n");
 		return false;
 	}
-	return true;
-}
-
-// The count pass: the number of blocks the reader will complete (a block
-// ends at every piece of a line that is an End line by the reader's own
-// test), with the key of each as the reader gives its name, from and to,
-// and the records of as many of the first blocks as can be held.
-bool countBlocks(TextSource& text, std::size_t& blocks, KeyTable& keys, HeldBlocks& held)
-{
+	crew.run([&](std::size_t i) { countPart(text, text.parts[i], keys); });
 	blocks = 0;
-	ReusableRecord record;
-	while (!held.closed && readScheduleBlock(text, record) == 1) {
-		blocks++;
-		if (!keepKey(keys, blocks, matchKeyOf(record.record)))
+	std::size_t kept = 0;
+	bool readFailure = text.planningFailed;
+	for (std::size_t i = 0; i < text.count; i++) {
+		TextPart& part = text.parts[i];
+		if (part.outcome == PartOutcome::NoMemory) {
+			std::printf("Error: Insufficient memory for record index\n");
 			return false;
-		const std::size_t size = encodeScheduleRecord(record);
-		holdRecord(held, record.record.data(), size, blocks, textSourcePosition(text));
+		}
+		readFailure = readFailure || part.outcome == PartOutcome::ReadFailed;
+		part.firstBlock = blocks;
+		blocks += part.blocks;
+		kept += part.keys;
 	}
-	// The rest only to be counted and matched.
-	BlockIdentity identity;
-	while (held.closed && readBlockIdentity(text, identity) == 1) {
-		blocks++;
-		if (!keepKey(keys, blocks, matchKeyOf(identity)))
-			return false;
+	if (blocks == 0) {
+		std::printf("Error: No schedules found in %s\n", textPath);
+		return false;
 	}
-	return true;
-}
-
-// A text that cannot be read again from its start (a pipe) or whose reads
-// failed would lose schedules silently, so both are failures.
-bool rewindText(TextSource& text, const char* textPath)
-{
-	if (text.failed || std::ferror(text.file) || !rewindTextSource(text))
+	if (readFailure || std::ferror(text.file) ||
+	    (!text.positioned && fseeko(text.file, 0, SEEK_SET) != 0))
 		return readFailed(textPath);
+	keys.nodes.reset(new (std::nothrow) KeyNode*[std::max<std::size_t>(kept, 1)]);
+	if (!keys.nodes) {
+		std::printf("Error: Insufficient memory for record index\n");
+		return false;
+	}
+	for (std::size_t i = 0; i < text.count; i++) {
+		const TextPart& part = text.parts[i];
+		for (std::size_t k = 0; k < part.keys; k++)
+			keys.nodes[keys.used++] = part.chunks[k / NodesPerChunk] + k % NodesPerChunk;
+	}
 	return true;
-}
-
-bool readBlock(TextSource& text, ReusableRecord& record)
-{
-	return readScheduleBlock(text, record) == 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -442,9 +634,9 @@ struct Merge {
 	const char* textPath = nullptr;
 	const char* temporaryName = nullptr;
 	std::size_t imported = 0;
-	TextSource* text = nullptr;
+	PartedText* text = nullptr;
+	PartCrew* crew = nullptr;
 	KeyTable* keys = nullptr;
-	const HeldBlocks* held = nullptr;
 	FileHandle database;  // null for a new database
 	std::uint64_t databaseSize = 0;
 	DatabaseHeader header{};
@@ -545,26 +737,51 @@ bool decodeStoredAt(Merge& merge, std::uint32_t offset)
 // ---------------------------------------------------------------------------
 // Matching
 
-// Decodes every live stored record in index order, so the first damaged live
-// entry is the one reported, and flags each whose key is a block's.  Then
-// keeps the unflagged entries, in their order, at the front of the index.
+// Decodes the live stored records of index entries [first, last), through
+// the part's own window and record, and flags each whose key is a block's;
+// stops at the first damaged one.
+void matchPart(Merge& merge, TextPart& part, std::size_t first, std::size_t last)
+{
+	if (first == last)
+		return;
+	RecordReader reader = recordReader(merge.database.get(), merge.databaseSize,
+	                                   {part.other, PartBufferSize},
+	                                   entryRecordOffset(merge.index.entries[first]));
+	for (std::size_t i = first; i < last; i++) {
+		IndexEntry& entry = merge.index.entries[i];
+		if (entryIsDeleted(entry))
+			continue;
+		if (!decodeRecordAt(reader, entryRecordOffset(entry), part.record)) {
+			part.outcome = PartOutcome::Damaged;
+			part.damaged = i;
+			return;
+		}
+		if (hasKey(*merge.keys, matchKeyOf(part.record.record)))
+			entry[EntryAttributesOffset] |= DeletedFlag;
+	}
+}
+
+// Decodes every live stored record, the index shared out among the parts'
+// threads, and flags each whose key is a block's; the first damaged live
+// entry in index order is the one reported.  Then keeps the unflagged
+// entries, in their order, at the front of the index.
 bool matchAndCompact(Merge& merge)
 {
 	if (!chainKeys(*merge.keys)) {
 		std::printf("Error: Insufficient memory for record index\n");
 		return false;
 	}
-	for (std::size_t i = 0; i < merge.index.count; i++) {
-		IndexEntry& entry = merge.index.entries[i];
-		if (entryIsDeleted(entry))
-			continue;
-		if (!decodeStoredAt(merge, entryRecordOffset(entry))) {
+	PartedText& text = *merge.text;
+	const std::size_t count = merge.index.count;
+	merge.crew->run([&](std::size_t i) {
+		matchPart(merge, text.parts[i], count * i / text.count, count * (i + 1) / text.count);
+	});
+	for (std::size_t i = 0; i < text.count; i++) {
+		if (text.parts[i].outcome == PartOutcome::Damaged) {
 			std::printf("Error: %s record %d is damaged\n", merge.databasePath,
-			            static_cast<int>(i + 1));
+			            static_cast<int>(text.parts[i].damaged + 1));
 			return false;
 		}
-		if (hasKey(*merge.keys, matchKeyOf(merge.record.record)))
-			entry[EntryAttributesOffset] |= DeletedFlag;
 	}
 	std::size_t kept = 0;
 	for (std::size_t i = 0; i < merge.index.count; i++)
@@ -661,20 +878,96 @@ bool appendRecord(Merge& merge, Output& out, IndexEntry& entry)
 	return appendBytes(merge, out, entry, merge.record.record.data(), size);
 }
 
-// Writes the records the count pass held, in the order of the text.  Each
-// begins with its size.
-bool appendHeldRecords(Merge& merge, Output& out, IndexEntry* entries)
+// Writes all of a buffer at a file position.
+bool writeAt(int descriptor, const std::uint8_t* bytes, std::size_t size, std::uint64_t position)
 {
-	const HeldBlocks& held = *merge.held;
-	std::size_t appended = 0;
-	for (std::size_t piece = 0; piece < held.piecesUsed; piece++) {
-		const std::uint8_t* bytes = held.pieces[piece].get();
-		for (std::size_t at = 0; at < held.used[piece];) {
-			const std::size_t size = readBigEndian16(bytes + at + RecordSizeOffset);
-			if (!appendBytes(merge, out, entries[appended], bytes + at, size))
-				return false;
-			appended++;
-			at += size;
+	while (size > 0) {
+		const ssize_t written = ::pwrite(descriptor, bytes, size, static_cast<off_t>(position));
+		if (written < 0 && errno == EINTR)
+			continue;
+		if (written <= 0)
+			return false;
+		bytes += written;
+		size -= static_cast<std::size_t>(written);
+		position += static_cast<std::uint64_t>(written);
+	}
+	return true;
+}
+
+// The writing pass over one part: reads its blocks again and writes their
+// records, one after another, from the offset the index gives the first.
+// Each block must encode to the size the count pass found, or the offsets
+// would be wrong: a block that does not, or a part that ends early, means
+// the text changed after it was counted.
+void writePart(PartedText& text, TextPart& part, int descriptor, const KeyTable& keys,
+               const IndexEntry* imported)
+{
+	if (part.blocks == 0)
+		return;
+	std::uint8_t* output = part.other;
+	TextSource source = partSource(text, part);
+	if (!text.positioned && !seekTextSource(source, part.begin)) {
+		part.outcome = PartOutcome::ReadFailed;
+		return;
+	}
+	std::uint64_t position = entryRecordOffset(imported[part.firstBlock]);
+	std::uint64_t handedOn = position;
+	std::size_t used = 0;
+	const auto flush = [&] {
+		if (!writeAt(descriptor, output, used, position))
+			return false;
+		position += used;
+		used = 0;
+		if (position - handedOn >= WritebackStep) {
+			startWriteback(descriptor, handedOn, position - handedOn);
+			handedOn = position;
+		}
+		return true;
+	};
+	for (std::size_t k = 0; k < part.blocks; k++) {
+		if (readScheduleBlock(source, part.record) != 1) {
+			part.outcome = PartOutcome::ReadFailed;
+			return;
+		}
+		const std::size_t size = encodeScheduleRecord(part.record);
+		if (size != nodeAt(keys, part.firstBlock + k).size) {
+			part.outcome = PartOutcome::ReadFailed;
+			return;
+		}
+		if (PartBufferSize - used < size && !flush()) {
+			part.outcome = PartOutcome::WriteFailed;
+			return;
+		}
+		std::memcpy(output + used, part.record.record.data(), size);
+		used += size;
+	}
+	if (!flush())
+		part.outcome = PartOutcome::WriteFailed;
+	else if (source.failed)
+		part.outcome = PartOutcome::ReadFailed;
+}
+
+// Writes the imported records, whose entries already give their offsets,
+// all parts at once; then reports the first part's failure, if any.
+bool writeImportedRecords(Merge& merge, std::FILE* file, const IndexEntry* imported)
+{
+	PartedText& text = *merge.text;
+	const int descriptor = ::fileno(file);
+	merge.crew->run([&](std::size_t i) {
+		writePart(text, text.parts[i], descriptor, *merge.keys, imported);
+	});
+	for (std::size_t i = 0; i < text.count; i++) {
+		switch (text.parts[i].outcome) {
+		case PartOutcome::Done:
+			break;
+		case PartOutcome::ReadFailed:
+			return readFailed(merge.textPath);
+		case PartOutcome::WriteFailed:
+			return writeFailed(merge.temporaryName);
+		case PartOutcome::NoMemory:
+		case PartOutcome::Damaged:
+			std::printf("Error: Insufficient memory for record index\n");
+			return false;
 		}
 	}
 	return true;
@@ -723,21 +1016,22 @@ bool writeDatabase(Merge& merge, std::FILE* file)
 		if (!appendRecord(merge, out, entries[i]))
 			return false;
 	}
-	if (!appendHeldRecords(merge, out, entries + kept))
-		return false;
-	// The blocks not held are read again from the first of them.
-	std::size_t appended = merge.held->blocks;
-	if (appended < merge.imported && !seekTextSource(*merge.text, merge.held->textAfter))
-		return readFailed(merge.textPath);
-	while (appended < merge.imported && readBlock(*merge.text, merge.record)) {
-		if (!appendRecord(merge, out, entries[kept + appended]))
-			return false;
-		appended++;
+	// The imported records follow, in the order of the text, each at the
+	// offset that the sizes of the records before it give.
+	std::uint64_t position = out.position;
+	for (std::size_t j = 0; j < merge.imported; j++) {
+		if (position > UINT32_MAX)
+			return writeFailed(merge.temporaryName);  // past what an offset can address
+		entries[kept + j] = IndexEntry{};
+		writeBigEndian32(entries[kept + j].data() + EntryRecordOffset,
+		                 static_cast<std::uint32_t>(position));
+		position += nodeAt(*merge.keys, j).size;
 	}
-	// The count pass found this many blocks; fewer now means the text
-	// changed or failed under us, and the index would point at nothing.
-	if (appended != merge.imported || merge.text->failed)
-		return readFailed(merge.textPath);
+	// What the stream holds goes first: the parts write behind it.
+	if (std::fflush(file) != 0)
+		return writeFailed(merge.temporaryName);
+	if (!writeImportedRecords(merge, file, entries + kept))
+		return false;
 	if (std::fflush(file) != 0 || std::fseek(file, static_cast<long>(HeaderSize), SEEK_SET) != 0 ||
 	    std::fwrite(entries, IndexEntrySize, records, file) != records)
 		return writeFailed(merge.temporaryName);
@@ -903,8 +1197,7 @@ bool replaceDatabase(const char* databasePath, const SideNames& names, bool exis
 // database.  Every file opened here is closed on return.
 bool writeTemporaryDatabase(const char* databasePath, const char* textPath,
                             const std::string& temporaryName, std::size_t blocks,
-                            TextSource& text, KeyTable& keys, const HeldBlocks& held,
-                            bool& existing)
+                            PartedText& text, PartCrew& crew, KeyTable& keys, bool& existing)
 {
 	BufferedFile temporary;
 	temporary.file = createTemporaryFile(temporaryName, temporaryFileMode(databasePath));
@@ -919,8 +1212,8 @@ bool writeTemporaryDatabase(const char* databasePath, const char* textPath,
 	merge.temporaryName = temporaryName.c_str();
 	merge.imported = blocks;
 	merge.text = &text;
+	merge.crew = &crew;
 	merge.keys = &keys;
-	merge.held = &held;
 	const bool built = buildDatabase(merge, temporary.file.get());
 	existing = merge.database != nullptr;
 	if (!built || !finishTemporaryFile(temporary.file, temporaryName.c_str())) {
@@ -935,25 +1228,28 @@ bool writeTemporaryDatabase(const char* databasePath, const char* textPath,
 
 int importSchedules(const char* databasePath, const char* textPath)
 {
+	return importSchedules(databasePath, textPath, 0);
+}
+
+int importSchedules(const char* databasePath, const char* textPath, std::size_t textParts)
+{
 	FileHandle textFile(std::fopen(textPath, "rb"));
 	if (!textFile) {
 		std::printf("Error: Unable to open %s\n", textPath);
 		return 1;
 	}
-	// The source does the buffering: the stream reads straight into it.
+	// The parts do the buffering: the stream reads straight into them.
 	std::setvbuf(textFile.get(), nullptr, _IONBF, 0);
-	TextSource text = textSource(textFile.get(), textBuffer);
+	PartedText text;
+	if (!splitText(text, textFile.get(), textParts)) {
+		std::printf("Error: Insufficient memory for record index\n");
+		return 1;
+	}
 
 	std::size_t blocks = 0;
 	KeyTable keys;
-	HeldBlocks held;
-	if (!countBlocks(text, blocks, keys, held))
-		return 1;
-	if (blocks == 0) {
-		std::printf("Error: No schedules found in %s\n", textPath);
-		return 1;
-	}
-	if (!rewindText(text, textPath))
+	PartCrew crew(text.count);
+	if (!countBlocks(text, crew, textPath, blocks, keys))
 		return 1;
 
 	const SideNames names = sideNamesFor(databasePath);
@@ -961,7 +1257,7 @@ int importSchedules(const char* databasePath, const char* textPath)
 		return 1;
 
 	bool existing = false;
-	if (!writeTemporaryDatabase(databasePath, textPath, names.temporary, blocks, text, keys, held,
+	if (!writeTemporaryDatabase(databasePath, textPath, names.temporary, blocks, text, crew, keys,
 	                            existing))
 		return 1;
 	textFile.reset();

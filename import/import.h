@@ -1,8 +1,15 @@
 // Import: merge schedule blocks from a text file into a database.
 #pragma once
 
+#include <cstddef>
+
 // 0 on success, 1 on failure (the message has been printed).
 int importSchedules(const char* databasePath, const char* textPath);
+
+// The same with the text read in `textParts` parts at once (at most 16;
+// 0: as many as suit its size and the processors).  Every number of parts
+// gives the same database; tests try several on small texts.
+int importSchedules(const char* databasePath, const char* textPath, std::size_t textParts);
 
 // How the old database makes way for the new one.  Each method falls back
 // to the next where the file system lacks it: a swap of the two names, a

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <string_view>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "import/notation.h"
 
@@ -546,28 +548,6 @@ bool readLine(char* piece, ScheduleRecord& record)
 	return false;
 }
 
-// The name, from or to of a Name, From or To line, as readLine stores it.
-bool readIdentityLine(char* piece, BlockIdentity& identity)
-{
-	const LineClass lineClass = classifyLine(piece);
-	const char* line = piece + lineClass.start;
-	switch (lineClass.kind) {
-	case LineKind::Name:
-		readTextLine(line, lineClass.keywordLength, identity.name.data());
-		return false;
-	case LineKind::From:
-		readTextLine(line, lineClass.keywordLength, identity.from.data());
-		return false;
-	case LineKind::To:
-		readTextLine(line, lineClass.keywordLength, identity.to.data());
-		return false;
-	case LineKind::End:
-		return true;
-	default:
-		return false;
-	}
-}
-
 // The next piece and the number of bytes read into it.
 bool nextPiece(std::FILE* text, char (&line)[LineBufferSize], std::size_t& length)
 {
@@ -587,6 +567,17 @@ void refillTextSource(TextSource& text)
 	text.end = unread;
 	while (text.end < text.size && !text.ended) {
 		const std::size_t wanted = text.size - text.end;
+		if (text.descriptor >= 0) {
+			const ssize_t got = ::pread(text.descriptor, text.buffer + text.end, wanted,
+			                            static_cast<off_t>(text.bufferPosition + text.end));
+			if (got > 0) {
+				text.end += static_cast<std::size_t>(got);
+			} else if (got == 0 || errno != EINTR) {
+				text.ended = true;
+				text.failed = got != 0;
+			}
+			continue;
+		}
 		const std::size_t got = std::fread(text.buffer + text.end, 1, wanted, text.file);
 		text.end += got;
 		if (got < wanted) {
@@ -970,28 +961,64 @@ int readScheduleBlock(TextSource& text, ReusableRecord& reusable)
 	return result;
 }
 
-int readBlockIdentity(TextSource& text, BlockIdentity& identity)
+namespace {
+
+// Moves the source past its next line feed; false when the file ends first.
+bool skipPastLineFeed(TextSource& text)
 {
-	storeText(identity.name.data(), DefaultName);
-	identity.from.fill(0);
-	identity.to.fill(0);
 	const char* piece = nullptr;
 	std::size_t length = 0;
-	while (takePiece(text, piece, length)) {
-		// A piece that starts with a digit, a comma, '*' or a zero byte is a
-		// departure line or a comment whatever follows: most pieces are told
-		// by their first byte alone.
-		const char first = piece[0];
-		if (isDigit(first) || first == ',' || first == '*' || first == '\0')
-			continue;
-		char line[LineBufferSize];
-		std::memcpy(line, piece, length);
-		line[length] = '\0';
+	while (takePiece(text, piece, length))
+		if (piece[length - 1] == '\n')
+			return true;
+	return false;
+}
+
+// Moves the source past its next End piece; false when the file ends first.
+bool skipPastEndPiece(TextSource& text)
+{
+	char line[LineBufferSize];
+	std::size_t length = 0;
+	while (nextPiece(text, line, length)) {
+		// Cut as the reader cuts every piece it reads the general way.
 		cutPiece(line, length);
-		if (readIdentityLine(line, identity))
-			return 1;
+		if (isEndLine(line))
+			return true;
 	}
-	return 0;
+	return false;
+}
+
+} // namespace
+
+std::size_t planTextParts(TextSource& source, std::uint64_t size, std::span<std::uint64_t> starts)
+{
+	if (starts.empty())
+		return 0;
+	const std::uint64_t count = starts.size();
+	starts[0] = 0;
+	std::size_t planned = 1;
+	for (std::uint64_t w = 1; w < count; w++) {
+		// w/count of the size, without overflow.
+		const std::uint64_t share = size / count * w + size % count * w / count;
+		// Position 0 starts a line; any other share starts after a line feed.
+		seekTextSource(source, share == 0 ? 0 : share - 1);
+		if ((share != 0 && !skipPastLineFeed(source)) || !skipPastEndPiece(source))
+			break;
+		// A block longer than a share can bring two shares to one start.
+		if (textSourcePosition(source) > starts[planned - 1])
+			starts[planned++] = textSourcePosition(source);
+	}
+	return planned;
+}
+
+TextSource textSource(int descriptor, std::span<char> buffer, std::uint64_t position)
+{
+	TextSource text;
+	text.descriptor = descriptor;
+	text.buffer = buffer.data();
+	text.size = buffer.size();
+	text.bufferPosition = position;
+	return text;
 }
 
 TextSource textSource(std::FILE* file, std::span<char> buffer)
@@ -1020,6 +1047,8 @@ bool seekTextSource(TextSource& text, std::uint64_t position)
 	text.start = text.end = 0;
 	text.bufferPosition = position;
 	text.ended = text.failed = false;
+	if (text.descriptor >= 0)
+		return true;
 	return fseeko(text.file, static_cast<off_t>(position), SEEK_SET) == 0;
 }
 

@@ -28,10 +28,13 @@ int readScheduleBlock(std::FILE* text, ScheduleRecord& record);
 
 // A text read through a large buffer, for a reader that goes through a
 // whole file: it gives the same pieces as readLinePiece without a library
-// call per line.  The file's position belongs to the source until
-// rewindTextSource; `failed` tells a read error from the end of the file.
+// call per line.  It reads a stream, whose position then belongs to the
+// source, or a file descriptor by positioned reads (pread), which leave the
+// descriptor's position alone so that several sources can read one file at
+// once.  `failed` tells a read error from the end of the file.
 struct TextSource {
 	std::FILE* file = nullptr;
+	int descriptor = -1;                // >= 0: read by position instead of `file`
 	char* buffer = nullptr;
 	std::size_t size = 0;               // of the buffer, more than MaxLinePiece
 	std::size_t start = 0;              // the next unread byte of the buffer
@@ -43,6 +46,9 @@ struct TextSource {
 
 // A source reading `file` from its current position through `buffer`.
 TextSource textSource(std::FILE* file, std::span<char> buffer);
+
+// A source reading the file open as `descriptor` from `position` on.
+TextSource textSource(int descriptor, std::span<char> buffer, std::uint64_t position);
 
 // Starts the source again from the start of its file.  False when the file
 // cannot seek (a pipe).
@@ -58,16 +64,22 @@ bool readLinePiece(TextSource& text, char (&line)[LineBufferSize]);
 // stream's reader gives on any record.
 int readScheduleBlock(TextSource& text, ReusableRecord& record);
 
-// The name, from and to that readScheduleBlock gives a block, byte for
-// byte, found by reading only the block's Name, From, To and End lines.
-struct BlockIdentity {
-	std::array<std::uint8_t, TextFieldSize> name;
-	std::array<std::uint8_t, TextFieldSize> from;
-	std::array<std::uint8_t, TextFieldSize> to;
-};
-
-// 1 when an End line completed the block, 0 when the file ended first.
-int readBlockIdentity(TextSource& text, BlockIdentity& identity);
+// Where the parts of a text start when it is read in several parts at once,
+// each by a reader of its own.  A part must start where a block starts:
+// at the start of the file, or right after a piece that completes a block
+// (an End piece, as readScheduleBlock tells it).  A line feed ends a piece
+// however the text before it was read, so a part whose share of the text
+// starts at position p starts after the first End piece that follows the
+// first line feed at or after p; readers started at two such positions read
+// between them exactly the blocks that one reader from the start of the
+// file reads there.
+//
+// Fills starts[0..n) with the starts of up to starts.size() parts of about
+// equal shares of a text of `size` bytes, read through `source` (which is
+// moved), and returns n.  starts[0] is 0 and they increase; shares with
+// no block start of their own get no part, so n can be smaller.  A failed
+// read shows in source.failed.
+std::size_t planTextParts(TextSource& source, std::uint64_t size, std::span<std::uint64_t> starts);
 
 // Order of departures: by departure hour, then minute, unsigned; hour 25
 // (no departure time) after every time.  -1, 0 or 1.

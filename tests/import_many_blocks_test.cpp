@@ -1,8 +1,8 @@
-// An import of more blocks than one piece of the import's working memory
-// holds: the keys of the blocks and their encoded records are kept in
-// pieces of 2 MiB (32,768 keys, some 26,000 small records), so a text of
-// 40,000 blocks matches against keys of two pieces and appends records
-// held in two pieces.
+// An import of many blocks: the parts of the text keep their blocks' keys
+// in chunks of 1,024 that they take from one arena as they read, so a text
+// of 40,000 blocks (more than one part on a machine with several
+// processors) matches against keys of many chunks, in parts, and appends
+// the records in the order of the text.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,7 +39,7 @@ std::vector<std::string> exportedNames(const std::string& text)
 	return names;
 }
 
-TEST(ImportManyBlocks, MatchesAndAppendsAcrossPiecesInOrder)
+TEST(ImportManyBlocks, MatchesAndAppendsAcrossChunksInOrder)
 {
 	const fs::path directory = scratchDirectory();
 	// The first and the last block match a stored schedule (ignoring case),

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 
 #include <fcntl.h>
@@ -267,6 +268,43 @@ Bytes databaseImage(const std::vector<TestEntry>& entries)
 		image += entries[i].record;
 	}
 	return image;
+}
+
+// Lines that exercise every kind of line, the cuts at carriage returns and
+// zero bytes, and lines longer than a piece, with End where a piece starts.
+std::string randomScheduleText(std::mt19937& random)
+{
+	static const std::vector<std::string> lines = {
+		"Name: Morning", "  name:   Spaced name that is longer than twenty", "NAME:", "\tName: tab",
+		"From: Home", "from:", "To: Work", "TO:  x", "Default Days: Mon; Tue; Wed", "Defau SUNDAY",
+		"default days: sat;sun", "Dates: 1/2 - 3/4", "Dates: All", "Times: 6:00 - 9:00", "Times: 6:00",
+		"06:15, 06:45, Mon; Tue; Wed; Thu; Fri, Express", " , 07:30, Sat", "7:00,8:00,thursday,a,b",
+		"630 , 700, MON", ",,,", "23:59, 24:00, Sun; Sat, x", "12:00 pm, 1:00 am, wed", "End", "  end",
+		"Endpoint", "END of block", "* comment", std::string("\0Name: hidden", 13),
+		std::string("Name: cut\0here", 14), "Name: carriage\rreturn", "\r", "", "   ",
+		std::string(253, '9') + "End", std::string(254, ' ') + "End", std::string(300, 'x'),
+		"08:00, 09:00, Mon, " + std::string(280, 'n'),
+		// The export's own forms, which the source reads by shortcut, and
+		// forms just beside them.
+		"Dates: 02/13 - 03/26", "Times: 06:00 - 09:30", "Times: All", "Dates: 13/45 - 00/00",
+		"Times: 25:61 - 99:99", "Dates: 02:13 - 03:26", "Dates: 02/13 - 03/26x", "Dates: All ",
+		"06:15,  , Mon", " ,  , ", " , 07:30, Sat; Sun, Cash only", "06:15, 06:45,", "06:15, 06:45, ",
+		"23:59, 00:01, Sun; Mon; Tue; Wed; Thu; Fri; Sat, Twenty-five characters long note",
+		"06:15, 06:45, Mon; Tue,  Spaced note", "06:15, 06:45, Mon; Tue, a,b,c", "24:00, 99:99, Wed",
+		"06:15, 06:45, Mon; Tuesday", "06:15 , 06:45, Mon", "06:15,06:45,Mon", "  06:15, 06:45, Fri",
+		"Name: ", "Name:  Spaced", "From: Twenty-one chars xx", "To: " + std::string(300, 't'),
+		"Default Days: ", "Default Days: Sun;Mon", "Default Days: Sat; Sun", "* Departs, Arrives, DOW, Note",
+		"End ", "06:15, 06:45, Mon, " + std::string(240, 'n'),
+	};
+	std::string text;
+	const int count = std::uniform_int_distribution<int>(0, 60)(random);
+	for (int i = 0; i < count; i++) {
+		text += lines[std::uniform_int_distribution<std::size_t>(0, lines.size() - 1)(random)];
+		text += std::uniform_int_distribution<int>(0, 5)(random) == 0 ? "\r\n" : "\n";
+	}
+	if (!text.empty() && std::uniform_int_distribution<int>(0, 3)(random) == 0)
+		text.pop_back();  // no line feed at the end
+	return text;
 }
 
 } // namespace testing_support

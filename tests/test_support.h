@@ -8,6 +8,7 @@
 #include <memory>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,5 +108,10 @@ struct TestEntry {
 // A whole database: header (creator "Rdor", a fixed date), index, records
 // one after another in index order.
 Bytes databaseImage(const std::vector<TestEntry>& entries);
+
+// A text of up to 60 lines drawn from lines of every kind the reader
+// knows, in and near the export's own form, with carriage returns, zero
+// bytes and lines longer than a piece (End where a piece starts).
+std::string randomScheduleText(std::mt19937& random);
 
 } // namespace testing_support

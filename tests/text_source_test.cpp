@@ -1,8 +1,8 @@
 // The buffered text source against the stream it stands in for: the same
-// pieces as fgets, the same records as the stream reader, the same name,
-// from and to from the identity reader, whatever the text and wherever the
-// buffer's refills fall; and the day lists and times that the reader takes
-// by shortcut against the general rule.
+// pieces as fgets, the same records as the stream reader, through a stream
+// or by position, whatever the text and wherever the buffer's refills fall;
+// a text read in parts against one reader; and the day lists and times that
+// the reader takes by shortcut against the general rule.
 #include "import/text_reader.h"
 
 #include <cstdio>
@@ -22,43 +22,6 @@ using namespace testing_support;
 
 namespace {
 
-// Lines that exercise every kind of line, the cuts at carriage returns and
-// zero bytes, and lines longer than a piece, with End where a piece starts.
-std::string randomText(std::mt19937& random)
-{
-	static const std::vector<std::string> lines = {
-		"Name: Morning", "  name:   Spaced name that is longer than twenty", "NAME:", "\tName: tab",
-		"From: Home", "from:", "To: Work", "TO:  x", "Default Days: Mon; Tue; Wed", "Defau SUNDAY",
-		"default days: sat;sun", "Dates: 1/2 - 3/4", "Dates: All", "Times: 6:00 - 9:00", "Times: 6:00",
-		"06:15, 06:45, Mon; Tue; Wed; Thu; Fri, Express", " , 07:30, Sat", "7:00,8:00,thursday,a,b",
-		"630 , 700, MON", ",,,", "23:59, 24:00, Sun; Sat, x", "12:00 pm, 1:00 am, wed", "End", "  end",
-		"Endpoint", "END of block", "* comment", std::string("\0Name: hidden", 13),
-		std::string("Name: cut\0here", 14), "Name: carriage\rreturn", "\r", "", "   ",
-		std::string(253, '9') + "End", std::string(254, ' ') + "End", std::string(300, 'x'),
-		"08:00, 09:00, Mon, " + std::string(280, 'n'),
-		// The export's own forms, which the source reads by shortcut, and
-		// forms just beside them.
-		"Dates: 02/13 - 03/26", "Times: 06:00 - 09:30", "Times: All", "Dates: 13/45 - 00/00",
-		"Times: 25:61 - 99:99", "Dates: 02:13 - 03:26", "Dates: 02/13 - 03/26x", "Dates: All ",
-		"06:15,  , Mon", " ,  , ", " , 07:30, Sat; Sun, Cash only", "06:15, 06:45,", "06:15, 06:45, ",
-		"23:59, 00:01, Sun; Mon; Tue; Wed; Thu; Fri; Sat, Twenty-five characters long note",
-		"06:15, 06:45, Mon; Tue,  Spaced note", "06:15, 06:45, Mon; Tue, a,b,c", "24:00, 99:99, Wed",
-		"06:15, 06:45, Mon; Tuesday", "06:15 , 06:45, Mon", "06:15,06:45,Mon", "  06:15, 06:45, Fri",
-		"Name: ", "Name:  Spaced", "From: Twenty-one chars xx", "To: " + std::string(300, 't'),
-		"Default Days: ", "Default Days: Sun;Mon", "Default Days: Sat; Sun", "* Departs, Arrives, DOW, Note",
-		"End ", "06:15, 06:45, Mon, " + std::string(240, 'n'),
-	};
-	std::string text;
-	const int count = std::uniform_int_distribution<int>(0, 60)(random);
-	for (int i = 0; i < count; i++) {
-		text += lines[std::uniform_int_distribution<std::size_t>(0, lines.size() - 1)(random)];
-		text += std::uniform_int_distribution<int>(0, 5)(random) == 0 ? "\r\n" : "\n";
-	}
-	if (!text.empty() && std::uniform_int_distribution<int>(0, 3)(random) == 0)
-		text.pop_back();  // no line feed at the end
-	return text;
-}
-
 // Buffers just larger than a piece make the refills fall everywhere.
 constexpr std::size_t BufferSizes[] = {MaxLinePiece + 1, MaxLinePiece + 37, 4096};
 
@@ -66,7 +29,7 @@ TEST(TextSource, GivesTheSamePiecesAsTheStream)
 {
 	std::mt19937 random(1);
 	for (int round = 0; round < 300; round++) {
-		const std::string text = randomText(random);
+		const std::string text = randomScheduleText(random);
 		for (const std::size_t size : BufferSizes) {
 			FilePointer streamFile = textFile(text);
 			FilePointer sourceFile = textFile(text);
@@ -90,37 +53,127 @@ TEST(TextSource, GivesTheSamePiecesAsTheStream)
 	}
 }
 
-TEST(TextSource, ReadsTheSameRecordsAndIdentitiesAsTheStream)
+// Through a stream or by position, the source reads what the stream reader
+// reads.
+TEST(TextSource, ReadsTheSameRecordsAsTheStreamThroughAStreamOrByPosition)
 {
 	std::mt19937 random(2);
 	for (int round = 0; round < 300; round++) {
-		const std::string text = randomText(random);
+		const std::string text = randomScheduleText(random);
 		for (const std::size_t size : BufferSizes) {
 			FilePointer streamFile = textFile(text);
 			FilePointer sourceFile = textFile(text);
-			FilePointer identityFile = textFile(text);
+			FilePointer positionedFile = textFile(text);
 			std::vector<char> buffer(size);
-			std::vector<char> identityBuffer(size);
+			std::vector<char> positionedBuffer(size);
 			TextSource source = textSource(sourceFile.get(), buffer);
-			TextSource identities = textSource(identityFile.get(), identityBuffer);
+			TextSource positioned = textSource(fileno(positionedFile.get()), positionedBuffer, 0);
 			ScheduleRecord expected;
 			expected.fill(0x5A);
 			ReusableRecord actual;
-			BlockIdentity identity;
+			ReusableRecord byPosition;
 			for (int block = 0;; block++) {
 				const int result = readScheduleBlock(streamFile.get(), expected);
 				ASSERT_EQ(readScheduleBlock(source, actual), result) << round << " block " << block;
-				ASSERT_EQ(readBlockIdentity(identities, identity), result) << round << " block " << block;
+				ASSERT_EQ(readScheduleBlock(positioned, byPosition), result) << round << " block " << block;
 				if (result == 0)
 					break;
 				ASSERT_TRUE(actual.record == expected) << round << " block " << block;
+				ASSERT_TRUE(byPosition.record == expected) << round << " block " << block;
 				// Encoding moves the notes; the next block must not see them.
 				encodeScheduleRecord(actual);
-				EXPECT_EQ(std::memcmp(identity.name.data(), expected.data() + NameOffset, TextFieldSize), 0);
-				EXPECT_EQ(std::memcmp(identity.from.data(), expected.data() + FromOffset, TextFieldSize), 0);
-				EXPECT_EQ(std::memcmp(identity.to.data(), expected.data() + ToOffset, TextFieldSize), 0);
+			}
+			EXPECT_FALSE(source.failed);
+			EXPECT_FALSE(positioned.failed);
+		}
+	}
+}
+
+// The encoded blocks of a text and the position after each, as one reader
+// from the start reads them.
+struct ReadBlocks {
+	std::vector<std::string> records;
+	std::vector<std::uint64_t> ends;
+};
+
+ReadBlocks blocksFrom(TextSource& source, std::uint64_t end)
+{
+	ReadBlocks blocks;
+	ReusableRecord record;
+	while (textSourcePosition(source) < end && readScheduleBlock(source, record) == 1) {
+		const std::size_t size = encodeScheduleRecord(record);
+		blocks.records.emplace_back(reinterpret_cast<const char*>(record.record.data()), size);
+		blocks.ends.push_back(textSourcePosition(source));
+	}
+	return blocks;
+}
+
+// Readers started where planTextParts starts the parts, each reading up to
+// the next part's start, read exactly the blocks that one reader from the
+// start of the file reads, each part ending where the next one starts.
+TEST(TextSource, PartsReadTheBlocksOfTheWholeText)
+{
+	std::mt19937 random(5);
+	const std::string example = readFile(std::string(VELOTAB_SOURCE_DIR) + "/examples/trips.txt");
+	for (int round = 0; round < 60; round++) {
+		// Random texts between whole blocks, so that most shares have a
+		// block start after them; one round without them.
+		std::string text;
+		for (int i = 0; i < 12; i++)
+			text += (round % 20 == 0 ? "" : randomScheduleText(random)) + example;
+		FilePointer file = textFile(text);
+		std::vector<char> buffer(MaxLinePiece + 37);
+		TextSource whole = textSource(fileno(file.get()), buffer, 0);
+		const ReadBlocks expected = blocksFrom(whole, UINT64_MAX);
+		for (const std::size_t wanted : {1, 2, 3, 7, 16}) {
+			std::vector<std::uint64_t> starts(wanted);
+			TextSource planner = textSource(fileno(file.get()), buffer, 0);
+			const std::size_t parts = planTextParts(planner, text.size(), starts);
+			ASSERT_GE(parts, 1u);
+			ASSERT_EQ(starts[0], 0u);
+			ReadBlocks read;
+			for (std::size_t p = 0; p < parts; p++) {
+				const std::uint64_t end = p + 1 < parts ? starts[p + 1] : UINT64_MAX;
+				ASSERT_LT(starts[p], end) << round << " part " << p;
+				TextSource source = textSource(fileno(file.get()), buffer, starts[p]);
+				const ReadBlocks part = blocksFrom(source, end);
+				if (end != UINT64_MAX) {
+					ASSERT_EQ(textSourcePosition(source), end) << round << " part " << p << " of " << parts;
+				}
+				read.records.insert(read.records.end(), part.records.begin(), part.records.end());
+				read.ends.insert(read.ends.end(), part.ends.begin(), part.ends.end());
+			}
+			ASSERT_EQ(read.ends, expected.ends) << round << " in " << wanted << " parts";
+			ASSERT_TRUE(read.records == expected.records) << round << " in " << wanted << " parts";
+			// A text of a hundred blocks and more gives every share a part.
+			if (round % 20 == 0) {
+				EXPECT_EQ(parts, wanted) << round;
 			}
 		}
+	}
+}
+
+// Shares without a block start of their own get no part: a text that is
+// one block, or none, is one part; blocks at the very end make two.
+TEST(TextSource, PartsNeedABlockStartAfterTheirShare)
+{
+	const struct {
+		std::string text;
+		std::size_t parts;
+	} cases[] = {
+		{"Name: Unfinished\n" + std::string(5000, '*') + "\n", 1},
+		{std::string(3000, 'x') + "End\n", 1},
+		{"Name: One\nEnd\n" + std::string(4000, '\n'), 1},
+		{std::string(4000, '\n') + "Name: One\nEnd\nName: Two\nEnd\n", 2},
+		{"", 1},
+	};
+	for (const auto& [text, parts] : cases) {
+		FilePointer file = textFile(text);
+		std::vector<char> buffer(4096);
+		TextSource source = textSource(fileno(file.get()), buffer, 0);
+		std::vector<std::uint64_t> starts(4);
+		EXPECT_EQ(planTextParts(source, text.size(), starts), parts) << text.substr(0, 40);
+		EXPECT_FALSE(source.failed);
 	}
 }
 
@@ -152,13 +205,12 @@ TEST(TextSource, RewindStartsAgainFromTheTop)
 	FilePointer file = textFile(text);
 	std::vector<char> buffer(MaxLinePiece + 1);
 	TextSource source = textSource(file.get(), buffer);
-	BlockIdentity identity;
-	ASSERT_EQ(readBlockIdentity(source, identity), 1);
-	ASSERT_EQ(readBlockIdentity(source, identity), 1);
-	EXPECT_STREQ(reinterpret_cast<const char*>(identity.name.data()), "Two");
-	ASSERT_EQ(readBlockIdentity(source, identity), 0);
-	ASSERT_TRUE(rewindTextSource(source));
 	ReusableRecord record;
+	ASSERT_EQ(readScheduleBlock(source, record), 1);
+	ASSERT_EQ(readScheduleBlock(source, record), 1);
+	EXPECT_STREQ(textFieldAt(record.record, NameOffset), "Two");
+	ASSERT_EQ(readScheduleBlock(source, record), 0);
+	ASSERT_TRUE(rewindTextSource(source));
 	ASSERT_EQ(readScheduleBlock(source, record), 1);
 	EXPECT_STREQ(textFieldAt(record.record, NameOffset), "One");
 }
