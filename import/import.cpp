@@ -194,7 +194,6 @@ constexpr std::size_t MostChunks = MostKeys / NodesPerChunk + 1 + MostParts;
 struct KeyTable {
 	LargeMemory<KeyNode> arena;           // MostChunks chunks
 	std::atomic<std::size_t> chunksTaken{0};
-	std::atomic<std::size_t> keyed{0};    // blocks whose keys are kept, in all parts
 	std::unique_ptr<KeyNode*[]> nodes;    // the kept keys in the order of the text
 	std::size_t used = 0;
 	std::unique_ptr<std::uint32_t[]> chains;
@@ -268,9 +267,10 @@ static_assert(PartBufferSize >= WorkingRecordSize);
 constexpr std::uint64_t ToTheEnd = UINT64_MAX;
 
 // How a part's work went; the import reports the first part's failure.
-enum class PartOutcome { Done, ReadFailed, WriteFailed, NoMemory, Damaged };
+enum class PartOutcome { Done, ReadFailed, WriteFailed, Damaged };
 
-struct TextPart {
+// Each part on cache lines of its own: its thread writes to it all the time.
+struct alignas(64) TextPart {
 	std::uint64_t begin = 0;        // where its first block starts
 	std::uint64_t end = ToTheEnd;   // where the next part's first block starts
 	char* text = nullptr;           // PartBufferSize bytes for reading the text
@@ -279,6 +279,7 @@ struct TextPart {
 	std::size_t blocks = 0;         // blocks completed in the part
 	std::array<KeyNode*, MostChunks> chunks{};  // its blocks' keys, while kept
 	std::size_t keys = 0;
+	bool keysDropped = false;       // the arena ran out
 	std::size_t firstBlock = 0;     // the number of blocks in the parts before
 	std::size_t damaged = 0;        // the index entry found damaged
 	PartOutcome outcome = PartOutcome::Done;
@@ -451,40 +452,41 @@ private:
 	bool stopping_ = false;
 };
 
-// Keeps a block's key and record size in the part's chunks.
-bool keepKey(KeyTable& keys, TextPart& part, const MatchKey& key, std::size_t size)
+// Keeps a block's key and record size in the part's chunks.  The arena
+// runs out only for a text of more blocks than a database holds, which the
+// import refuses at that limit: their keys are of no use.
+void keepKey(KeyTable& keys, TextPart& part, const MatchKey& key, std::size_t size)
 {
 	const std::size_t inChunk = part.keys % NodesPerChunk;
 	KeyNode*& chunk = part.chunks[part.keys / NodesPerChunk];
-	if (inChunk == 0 && (chunk = takeChunk(keys)) == nullptr)
-		return false;
+	if (part.keysDropped || (inChunk == 0 && (chunk = takeChunk(keys)) == nullptr)) {
+		part.keysDropped = true;
+		return;
+	}
 	chunk[inChunk].key = key;
 	chunk[inChunk].size = static_cast<std::uint32_t>(size);
 	part.keys++;
-	return true;
 }
 
 // The count pass over one part: the blocks a reader completes there (a
 // block ends at every piece of a line that is an End line by the reader's
-// own test), with the key and encoded size of each, while keys are kept.
+// own test), with the key and encoded size of each.
 void countPart(PartedText& text, TextPart& part, KeyTable& keys)
 {
 	TextSource source = partSource(text, part);
-	while (part.end == ToTheEnd || textSourcePosition(source) < part.end) {
+	const std::uint64_t end = part.end;
+	std::size_t blocks = 0;
+	while (end == ToTheEnd || textSourcePosition(source) < end) {
 		if (readScheduleBlock(source, part.record) != 1)
 			break;
-		part.blocks++;
+		blocks++;
 		const MatchKey key = matchKeyOf(part.record.record);
-		const std::size_t size = encodeScheduleRecord(part.record);
-		if (keys.keyed.fetch_add(1, std::memory_order_relaxed) < MostKeys &&
-		    !keepKey(keys, part, key, size)) {
-			part.outcome = PartOutcome::NoMemory;
-			return;
-		}
+		keepKey(keys, part, key, encodeScheduleRecord(part.record));
 	}
+	part.blocks = blocks;
 	// A part that does not end where the next one starts read a text that
 	// changed after its parts were planned.
-	if (source.failed || (part.end != ToTheEnd && textSourcePosition(source) != part.end))
+	if (source.failed || (end != ToTheEnd && textSourcePosition(source) != end))
 		part.outcome = PartOutcome::ReadFailed;
 }
 
@@ -506,10 +508,6 @@ bool countBlocks(PartedText& text, PartCrew& crew, const char* textPath, std::si
 	bool readFailure = text.planningFailed;
 	for (std::size_t i = 0; i < text.count; i++) {
 		TextPart& part = text.parts[i];
-		if (part.outcome == PartOutcome::NoMemory) {
-			std::printf("Error: Insufficient memory for record index\n");
-			return false;
-		}
 		readFailure = readFailure || part.outcome == PartOutcome::ReadFailed;
 		part.firstBlock = blocks;
 		blocks += part.blocks;
@@ -798,8 +796,11 @@ bool matchAndCompact(Merge& merge)
 // and the sync that makes sure of it would otherwise start on the whole file
 // at the end.  Instead the disk is set to work on every few MiB as soon as
 // they are written, while the import goes on decoding and writing; the final
-// sync then has less left to wait for.
+// sync then has less left to wait for.  The parts of the text each write a
+// share of the records, so they hand theirs on in smaller steps, and the
+// rest when they are done.
 constexpr std::uint64_t WritebackStep = std::uint64_t{4} << 20;
+constexpr std::uint64_t PartWritebackStep = std::uint64_t{512} << 10;
 
 // Starts writing a range of a file to the disk without waiting for it.  Only
 // a hint: where the system has no such call, or it fails, the final sync
@@ -913,12 +914,12 @@ void writePart(PartedText& text, TextPart& part, int descriptor, const KeyTable&
 	std::uint64_t position = entryRecordOffset(imported[part.firstBlock]);
 	std::uint64_t handedOn = position;
 	std::size_t used = 0;
-	const auto flush = [&] {
+	const auto flush = [&](std::uint64_t step) {
 		if (!writeAt(descriptor, output, used, position))
 			return false;
 		position += used;
 		used = 0;
-		if (position - handedOn >= WritebackStep) {
+		if (position - handedOn >= step) {
 			startWriteback(descriptor, handedOn, position - handedOn);
 			handedOn = position;
 		}
@@ -934,14 +935,14 @@ void writePart(PartedText& text, TextPart& part, int descriptor, const KeyTable&
 			part.outcome = PartOutcome::ReadFailed;
 			return;
 		}
-		if (PartBufferSize - used < size && !flush()) {
+		if (PartBufferSize - used < size && !flush(PartWritebackStep)) {
 			part.outcome = PartOutcome::WriteFailed;
 			return;
 		}
 		std::memcpy(output + used, part.record.record.data(), size);
 		used += size;
 	}
-	if (!flush())
+	if (!flush(1))
 		part.outcome = PartOutcome::WriteFailed;
 	else if (source.failed)
 		part.outcome = PartOutcome::ReadFailed;
@@ -964,10 +965,8 @@ bool writeImportedRecords(Merge& merge, std::FILE* file, const IndexEntry* impor
 			return readFailed(merge.textPath);
 		case PartOutcome::WriteFailed:
 			return writeFailed(merge.temporaryName);
-		case PartOutcome::NoMemory:
 		case PartOutcome::Damaged:
-			std::printf("Error: Insufficient memory for record index\n");
-			return false;
+			break;  // only the match finds damage
 		}
 	}
 	return true;
