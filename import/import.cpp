@@ -257,7 +257,9 @@ bool hasKey(const KeyTable& table, const MatchKey& key)
 // A part starts where a block starts (see planTextParts) and reads the
 // blocks that start from there up to the next part's start, exactly as a
 // reader from the start of the file reads them.  A text that is not a
-// regular file is read as one part through its stream.
+// regular file is read as one part through its stream.  A large database
+// with a small text has parts that do only the database's share of the
+// work: the parts are as many as the larger of the two asks for.
 
 constexpr std::uint64_t SmallestPart = std::uint64_t{256} << 10;
 constexpr std::size_t PartBufferSize = std::size_t{128} << 10;
@@ -268,6 +270,13 @@ constexpr std::uint64_t ToTheEnd = UINT64_MAX;
 
 // How a part's work went; the import reports the first part's failure.
 enum class PartOutcome { Done, ReadFailed, WriteFailed, Damaged };
+
+// Where a kept stored record lies in the old file and the size it has in
+// the new one.
+struct KeptRecord {
+	std::uint32_t from = 0;
+	std::uint32_t size = 0;
+};
 
 // Each part on cache lines of its own: its thread writes to it all the time.
 struct alignas(64) TextPart {
@@ -282,14 +291,16 @@ struct alignas(64) TextPart {
 	bool keysDropped = false;       // the arena ran out
 	std::size_t firstBlock = 0;     // the number of blocks in the parts before
 	std::size_t damaged = 0;        // the index entry found damaged
-	PartOutcome outcome = PartOutcome::Done;
+	PartOutcome outcome = PartOutcome::Done;      // of its share of the text
+	PartOutcome keptOutcome = PartOutcome::Done;  // of its share of the database
 };
 
 struct PartedText {
 	std::FILE* file = nullptr;
 	bool positioned = false;        // a regular file, read by position in parts
 	bool planningFailed = false;    // a read failed while the parts were planned
-	std::size_t count = 0;
+	std::size_t count = 0;          // parts with a share of the text
+	std::size_t workers = 0;        // all parts, with a thread each
 	std::unique_ptr<TextPart[]> parts;
 	LargeMemory<std::uint8_t> buffers;
 };
@@ -339,22 +350,26 @@ void planParts(PartedText& text, std::uint64_t textSize)
 	}
 }
 
-// Splits the text into parts, `wanted` of them or (0) as many as suit its
-// size.  False when there is no memory for them.
-bool splitText(PartedText& text, std::FILE* file, std::size_t wanted)
+// Splits the work into parts, `wanted` of them or (0) as many as suit the
+// sizes of the text and of the database, and the text into as many of them
+// as it can have.  False when there is no memory for them.
+bool splitText(PartedText& text, std::FILE* file, std::size_t wanted, const char* databasePath)
 {
 	text.file = file;
 	struct stat status {};
 	text.positioned = ::fstat(::fileno(file), &status) == 0 && S_ISREG(status.st_mode);
 	const auto textSize = static_cast<std::uint64_t>(text.positioned ? status.st_size : 0);
-	text.count = !text.positioned ? 1
-	             : wanted == 0    ? automaticPartCount(textSize)
-	                              : std::min(wanted, MostParts);
-	text.parts.reset(new (std::nothrow) TextPart[text.count]);
-	text.buffers = allocateLarge<std::uint8_t>(2 * PartBufferSize * text.count);
+	struct stat database {};
+	const auto databaseSize =
+	    static_cast<std::uint64_t>(::stat(databasePath, &database) == 0 ? database.st_size : 0);
+	text.workers = wanted != 0 ? std::min(wanted, MostParts)
+	                           : std::max(automaticPartCount(textSize), automaticPartCount(databaseSize));
+	text.count = text.positioned ? text.workers : 1;
+	text.parts.reset(new (std::nothrow) TextPart[text.workers]);
+	text.buffers = allocateLarge<std::uint8_t>(2 * PartBufferSize * text.workers);
 	if (!text.parts || !text.buffers)
 		return false;
-	for (std::size_t i = 0; i < text.count; i++) {
+	for (std::size_t i = 0; i < text.workers; i++) {
 		std::uint8_t* buffers = text.buffers.get() + 2 * PartBufferSize * i;
 		text.parts[i].text = reinterpret_cast<char*>(buffers);
 		text.parts[i].other = buffers + PartBufferSize;
@@ -502,7 +517,10 @@ bool countBlocks(PartedText& text, PartCrew& crew, const char* textPath, std::si
 		std::printf("Error: Insufficient memory for record index\n");
 		return false;
 	}
-	crew.run([&](std::size_t i) { countPart(text, text.parts[i], keys); });
+	crew.run([&](std::size_t i) {
+		if (i < text.count)
+			countPart(text, text.parts[i], keys);
+	});
 	blocks = 0;
 	std::size_t kept = 0;
 	bool readFailure = text.planningFailed;
@@ -641,13 +659,10 @@ struct Merge {
 	RecordIndex index;
 	InfoBlock appInfo;
 	InfoBlock sortInfo;
-	// The old file's records, read through a window whose bytes also serve
-	// to copy its info blocks.
+	// The bytes through which the old file's info blocks are copied.
 	std::unique_ptr<std::uint8_t[]> windowBytes;
-	RecordReader reader;
-	// One working record for the stored records and the blocks alike, which
-	// never need to be held at once.
-	ReusableRecord record;
+	// For each kept stored record, in order, where it was and its new size.
+	std::unique_ptr<KeptRecord[]> kept;
 };
 
 // The app-info and sort-info offsets must lie inside the old file; an offset
@@ -720,24 +735,16 @@ bool loadDatabase(Merge& merge)
 		std::printf("Error: Insufficient memory for record index\n");
 		return false;
 	}
-	merge.reader = recordReader(file, merge.databaseSize, {merge.windowBytes.get(), WindowSize},
-	                            HeaderSize + IndexEntrySize * merge.index.count);
 	return true;
-}
-
-// Decodes the stored record at `offset`; false when it is damaged or cannot
-// be read.
-bool decodeStoredAt(Merge& merge, std::uint32_t offset)
-{
-	return decodeRecordAt(merge.reader, offset, merge.record);
 }
 
 // ---------------------------------------------------------------------------
 // Matching
 
 // Decodes the live stored records of index entries [first, last), through
-// the part's own window and record, and flags each whose key is a block's;
-// stops at the first damaged one.
+// the part's own window and record, flags each whose key is a block's and
+// notes the size of each other one in layout 4; stops at the first damaged
+// one.
 void matchPart(Merge& merge, TextPart& part, std::size_t first, std::size_t last)
 {
 	if (first == last)
@@ -756,6 +763,8 @@ void matchPart(Merge& merge, TextPart& part, std::size_t first, std::size_t last
 		}
 		if (hasKey(*merge.keys, matchKeyOf(part.record.record)))
 			entry[EntryAttributesOffset] |= DeletedFlag;
+		else
+			merge.kept[i].size = static_cast<std::uint32_t>(encodeScheduleRecord(part.record));
 	}
 }
 
@@ -771,10 +780,16 @@ bool matchAndCompact(Merge& merge)
 	}
 	PartedText& text = *merge.text;
 	const std::size_t count = merge.index.count;
+	merge.kept.reset(new (std::nothrow) KeptRecord[std::max<std::size_t>(count, 1)]);
+	if (!merge.kept) {
+		std::printf("Error: Insufficient memory for record index\n");
+		return false;
+	}
+	const std::size_t workers = text.workers;
 	merge.crew->run([&](std::size_t i) {
-		matchPart(merge, text.parts[i], count * i / text.count, count * (i + 1) / text.count);
+		matchPart(merge, text.parts[i], count * i / workers, count * (i + 1) / workers);
 	});
-	for (std::size_t i = 0; i < text.count; i++) {
+	for (std::size_t i = 0; i < workers; i++) {
 		if (text.parts[i].outcome == PartOutcome::Damaged) {
 			std::printf("Error: %s record %d is damaged\n", merge.databasePath,
 			            static_cast<int>(text.parts[i].damaged + 1));
@@ -782,9 +797,11 @@ bool matchAndCompact(Merge& merge)
 		}
 	}
 	std::size_t kept = 0;
-	for (std::size_t i = 0; i < merge.index.count; i++)
-		if (!entryIsDeleted(merge.index.entries[i]))
-			merge.index.entries[kept++] = merge.index.entries[i];
+	for (std::size_t i = 0; i < count; i++) {
+		const IndexEntry& entry = merge.index.entries[i];
+		if (!entryIsDeleted(entry))
+			merge.kept[kept++] = KeptRecord{entryRecordOffset(entry), merge.kept[i].size};
+	}
 	merge.index.count = kept;
 	return true;
 }
@@ -843,8 +860,6 @@ bool copyInfoBlock(Merge& merge, const InfoBlock& block, Output& out)
 {
 	if (block.offset == 0)
 		return true;
-	// The window's bytes serve as the copy buffer; what it held is gone.
-	merge.reader.length = 0;
 	if (std::fseek(merge.database.get(), static_cast<long>(block.offset), SEEK_SET) != 0)
 		return readFailed(merge.databasePath);
 	for (std::uint64_t left = block.length; left > 0;) {
@@ -856,27 +871,6 @@ bool copyInfoBlock(Merge& merge, const InfoBlock& block, Output& out)
 		left -= piece;
 	}
 	return true;
-}
-
-// Writes an encoded record at the output's position and points the entry
-// at it; the entry's attribute byte and unique ID become zero.
-bool appendBytes(Merge& merge, Output& out, IndexEntry& entry, const std::uint8_t* record,
-                 std::size_t size)
-{
-	if (out.position > UINT32_MAX)
-		return writeFailed(merge.temporaryName);  // past what an offset can address
-	entry = IndexEntry{};
-	writeBigEndian32(entry.data() + EntryRecordOffset, static_cast<std::uint32_t>(out.position));
-	if (!put(out, record, size))
-		return writeFailed(merge.temporaryName);
-	return true;
-}
-
-// The same for the working record, encoded in layout 4.
-bool appendRecord(Merge& merge, Output& out, IndexEntry& entry)
-{
-	const std::size_t size = encodeScheduleRecord(merge.record);
-	return appendBytes(merge, out, entry, merge.record.record.data(), size);
 }
 
 // Writes all of a buffer at a file position.
@@ -895,78 +889,142 @@ bool writeAt(int descriptor, const std::uint8_t* bytes, std::size_t size, std::u
 	return true;
 }
 
-// The writing pass over one part: reads its blocks again and writes their
-// records, one after another, from the offset the index gives the first.
-// Each block must encode to the size the count pass found, or the offsets
-// would be wrong: a block that does not, or a part that ends early, means
-// the text changed after it was counted.
-void writePart(PartedText& text, TextPart& part, int descriptor, const KeyTable& keys,
-               const IndexEntry* imported)
+// A part's records, one after another from a file position on, written
+// through the part's buffer.
+struct PartWriter {
+	int descriptor = -1;
+	std::uint8_t* buffer = nullptr;  // PartBufferSize bytes
+	std::size_t used = 0;
+	std::uint64_t position = 0;      // of buffer[0]
+	std::uint64_t handedOn = 0;      // the bytes before this are on their way to the disk
+};
+
+PartWriter partWriter(int descriptor, std::uint8_t* buffer, std::uint64_t position)
+{
+	return PartWriter{descriptor, buffer, 0, position, position};
+}
+
+bool flushPart(PartWriter& out, std::uint64_t step)
+{
+	if (!writeAt(out.descriptor, out.buffer, out.used, out.position))
+		return false;
+	out.position += out.used;
+	out.used = 0;
+	if (out.position - out.handedOn >= step) {
+		startWriteback(out.descriptor, out.handedOn, out.position - out.handedOn);
+		out.handedOn = out.position;
+	}
+	return true;
+}
+
+bool addRecord(PartWriter& out, const ReusableRecord& record, std::size_t size)
+{
+	if (PartBufferSize - out.used < size && !flushPart(out, PartWritebackStep))
+		return false;
+	std::memcpy(out.buffer + out.used, record.record.data(), size);
+	out.used += size;
+	return true;
+}
+
+// The rest written, and all of it handed on.
+bool finishPart(PartWriter& out)
+{
+	return flushPart(out, 1);
+}
+
+// Writes the kept stored records [first, last) at the offsets their entries
+// give: each read again, through the part's text buffer as the window, and
+// encoded in layout 4.  A record that no longer decodes, or not to the size
+// the match found, means the old file changed under us.
+void writeKeptPart(Merge& merge, TextPart& part, std::size_t first, std::size_t last, int descriptor)
+{
+	if (first == last)
+		return;
+	RecordReader reader =
+	    recordReader(merge.database.get(), merge.databaseSize,
+	                 {reinterpret_cast<std::uint8_t*>(part.text), PartBufferSize}, merge.kept[first].from);
+	PartWriter out =
+	    partWriter(descriptor, part.other, entryRecordOffset(merge.index.entries[first]));
+	for (std::size_t k = first; k < last; k++) {
+		if (!decodeRecordAt(reader, merge.kept[k].from, part.record) ||
+		    encodeScheduleRecord(part.record) != merge.kept[k].size) {
+			part.keptOutcome = PartOutcome::ReadFailed;
+			return;
+		}
+		if (!addRecord(out, part.record, merge.kept[k].size)) {
+			part.keptOutcome = PartOutcome::WriteFailed;
+			return;
+		}
+	}
+	if (!finishPart(out))
+		part.keptOutcome = PartOutcome::WriteFailed;
+}
+
+// The writing pass over one part of the text: reads its blocks again and
+// writes their records, one after another, from the offset the index gives
+// the first.  Each block must encode to the size the count pass found, or
+// the offsets would be wrong: a block that does not, or a part that ends
+// early, means the text changed after it was counted.
+void writeTextPart(Merge& merge, TextPart& part, int descriptor)
 {
 	if (part.blocks == 0)
 		return;
-	std::uint8_t* output = part.other;
+	PartedText& text = *merge.text;
 	TextSource source = partSource(text, part);
 	if (!text.positioned && !seekTextSource(source, part.begin)) {
 		part.outcome = PartOutcome::ReadFailed;
 		return;
 	}
-	std::uint64_t position = entryRecordOffset(imported[part.firstBlock]);
-	std::uint64_t handedOn = position;
-	std::size_t used = 0;
-	const auto flush = [&](std::uint64_t step) {
-		if (!writeAt(descriptor, output, used, position))
-			return false;
-		position += used;
-		used = 0;
-		if (position - handedOn >= step) {
-			startWriteback(descriptor, handedOn, position - handedOn);
-			handedOn = position;
-		}
-		return true;
-	};
+	const IndexEntry* imported = merge.index.entries.get() + merge.index.count;
+	PartWriter out = partWriter(descriptor, part.other, entryRecordOffset(imported[part.firstBlock]));
 	for (std::size_t k = 0; k < part.blocks; k++) {
 		if (readScheduleBlock(source, part.record) != 1) {
 			part.outcome = PartOutcome::ReadFailed;
 			return;
 		}
 		const std::size_t size = encodeScheduleRecord(part.record);
-		if (size != nodeAt(keys, part.firstBlock + k).size) {
+		if (size != nodeAt(*merge.keys, part.firstBlock + k).size) {
 			part.outcome = PartOutcome::ReadFailed;
 			return;
 		}
-		if (PartBufferSize - used < size && !flush(PartWritebackStep)) {
+		if (!addRecord(out, part.record, size)) {
 			part.outcome = PartOutcome::WriteFailed;
 			return;
 		}
-		std::memcpy(output + used, part.record.record.data(), size);
-		used += size;
 	}
-	if (!flush(1))
+	if (!finishPart(out))
 		part.outcome = PartOutcome::WriteFailed;
 	else if (source.failed)
 		part.outcome = PartOutcome::ReadFailed;
 }
 
-// Writes the imported records, whose entries already give their offsets,
-// all parts at once; then reports the first part's failure, if any.
-bool writeImportedRecords(Merge& merge, std::FILE* file, const IndexEntry* imported)
+// Writes every record, kept and imported, whose entries already give their
+// offsets: each part its share of the kept records, then its part of the
+// text, all parts at once.  Then reports the first failure, the kept
+// records' before the text's.
+bool writeRecords(Merge& merge, std::FILE* file)
 {
 	PartedText& text = *merge.text;
 	const int descriptor = ::fileno(file);
+	const std::size_t kept = merge.index.count;
+	const std::size_t workers = text.workers;
 	merge.crew->run([&](std::size_t i) {
-		writePart(text, text.parts[i], descriptor, *merge.keys, imported);
+		writeKeptPart(merge, text.parts[i], kept * i / workers, kept * (i + 1) / workers, descriptor);
+		if (i < text.count)
+			writeTextPart(merge, text.parts[i], descriptor);
 	});
-	for (std::size_t i = 0; i < text.count; i++) {
-		switch (text.parts[i].outcome) {
-		case PartOutcome::Done:
-			break;
-		case PartOutcome::ReadFailed:
-			return readFailed(merge.textPath);
-		case PartOutcome::WriteFailed:
-			return writeFailed(merge.temporaryName);
-		case PartOutcome::Damaged:
-			break;  // only the match finds damage
+	for (const bool keptRecords : {true, false}) {
+		for (std::size_t i = 0; i < workers; i++) {
+			const TextPart& part = text.parts[i];
+			switch (keptRecords ? part.keptOutcome : part.outcome) {
+			case PartOutcome::Done:
+			case PartOutcome::Damaged:  // only the match finds damage
+				break;
+			case PartOutcome::ReadFailed:
+				return readFailed(keptRecords ? merge.databasePath : merge.textPath);
+			case PartOutcome::WriteFailed:
+				return writeFailed(merge.temporaryName);
+			}
 		}
 	}
 	return true;
@@ -991,50 +1049,37 @@ bool newHeaderFor(const Merge& merge, std::size_t records, DatabaseHeader& heade
 	return true;
 }
 
-// Writes the whole new database: header and a provisional index, the info
-// blocks, the kept records, the imported blocks, then the index again with
-// the final offsets.
+// Writes the whole new database.  Every record's size is known by now, so
+// the index is written once with the final offsets: the kept records in
+// their old order, then the imported ones in the order of the text, one
+// after another behind the info blocks.
 bool writeDatabase(Merge& merge, std::FILE* file)
 {
 	const std::size_t kept = merge.index.count;
 	const std::size_t records = kept + merge.imported;
 	IndexEntry* entries = merge.index.entries.get();
-	std::fill(entries + kept, entries + records, IndexEntry{});
-	Output out{file};
 	DatabaseHeader header;
-	if (!newHeaderFor(merge, records, header) || !put(out, header.data(), HeaderSize) ||
-	    !put(out, entries, records * IndexEntrySize))
+	if (!newHeaderFor(merge, records, header))
+		return writeFailed(merge.temporaryName);
+	std::uint64_t position =
+	    HeaderSize + records * IndexEntrySize + merge.appInfo.length + merge.sortInfo.length;
+	for (std::size_t i = 0; i < records; i++) {
+		if (position > UINT32_MAX)
+			return writeFailed(merge.temporaryName);  // past what an offset can address
+		// The attribute byte and the unique ID become zero.
+		entries[i] = IndexEntry{};
+		writeBigEndian32(entries[i].data() + EntryRecordOffset, static_cast<std::uint32_t>(position));
+		position += i < kept ? merge.kept[i].size : nodeAt(*merge.keys, i - kept).size;
+	}
+	Output out{file};
+	if (!put(out, header.data(), HeaderSize) || !put(out, entries, records * IndexEntrySize))
 		return writeFailed(merge.temporaryName);
 	if (!copyInfoBlock(merge, merge.appInfo, out) || !copyInfoBlock(merge, merge.sortInfo, out))
 		return false;
-	for (std::size_t i = 0; i < kept; i++) {
-		// Each was decoded whole by the match pass; failing now means the
-		// file could not be read again.
-		if (!decodeStoredAt(merge, entryRecordOffset(entries[i])))
-			return readFailed(merge.databasePath);
-		if (!appendRecord(merge, out, entries[i]))
-			return false;
-	}
-	// The imported records follow, in the order of the text, each at the
-	// offset that the sizes of the records before it give.
-	std::uint64_t position = out.position;
-	for (std::size_t j = 0; j < merge.imported; j++) {
-		if (position > UINT32_MAX)
-			return writeFailed(merge.temporaryName);  // past what an offset can address
-		entries[kept + j] = IndexEntry{};
-		writeBigEndian32(entries[kept + j].data() + EntryRecordOffset,
-		                 static_cast<std::uint32_t>(position));
-		position += nodeAt(*merge.keys, j).size;
-	}
 	// What the stream holds goes first: the parts write behind it.
 	if (std::fflush(file) != 0)
 		return writeFailed(merge.temporaryName);
-	if (!writeImportedRecords(merge, file, entries + kept))
-		return false;
-	if (std::fflush(file) != 0 || std::fseek(file, static_cast<long>(HeaderSize), SEEK_SET) != 0 ||
-	    std::fwrite(entries, IndexEntrySize, records, file) != records)
-		return writeFailed(merge.temporaryName);
-	return true;
+	return writeRecords(merge, file);
 }
 
 // Builds the new database in the temporary file, everything up to and not
@@ -1240,14 +1285,14 @@ int importSchedules(const char* databasePath, const char* textPath, std::size_t 
 	// The parts do the buffering: the stream reads straight into them.
 	std::setvbuf(textFile.get(), nullptr, _IONBF, 0);
 	PartedText text;
-	if (!splitText(text, textFile.get(), textParts)) {
+	if (!splitText(text, textFile.get(), textParts, databasePath)) {
 		std::printf("Error: Insufficient memory for record index\n");
 		return 1;
 	}
 
 	std::size_t blocks = 0;
 	KeyTable keys;
-	PartCrew crew(text.count);
+	PartCrew crew(text.workers);
 	if (!countBlocks(text, crew, textPath, blocks, keys))
 		return 1;
 

@@ -1,8 +1,9 @@
 // The import reads a large text in parts, each by a thread of its own, and
-// shares the match of the stored records out among the same threads.  Any
-// number of parts must give the database and the message that one part
-// gives: here on small texts cut into many parts, merged into a database
-// whose schedules some blocks replace, and into one with damaged records.
+// shares the match and the rewriting of the stored records out among the
+// same threads.  Any number of parts must give the database and the message
+// that one part gives: here on small texts cut into many parts, merged into
+// a database whose schedules some blocks replace and the others keep, into
+// a new database, and into one with damaged records.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -87,6 +88,9 @@ std::vector<std::string> texts()
 		full += "06:" + std::to_string(10 + i % 50) + ", 07:00, Mon, Note " + std::to_string(i) + "\n";
 	all.push_back(exampleText() + full + "End\n" + std::string(3000, '\n') + exampleText() +
 	              "Name: Unfinished\n06:00, 07:00, Tue\n");
+	// One block, one part of the text: the other parts share out only the
+	// stored records, most of them kept.
+	all.push_back("Name: EVENING\nFrom: work\nTo: Home\n17:00, 17:40, Mon\nEnd\n");
 	return all;
 }
 
