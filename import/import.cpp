@@ -175,8 +175,13 @@ constexpr std::uint32_t EndOfChain = UINT32_MAX;
 // so keys of more blocks are of no use.
 constexpr std::size_t MostKeys = MaxRecords;
 
-// The most parts a text is read in at once.
-constexpr std::size_t MostParts = 16;
+// The most threads an import works with, and the most parts the text and
+// the stored records are each shared out in: several a thread, taken by
+// whichever thread is free next, so that a thread that starts late or runs
+// slow on a busy machine holds the others up by a small part only.
+constexpr std::size_t MostWorkers = 16;
+constexpr std::size_t PartsPerWorker = 4;
+constexpr std::size_t MostParts = MostWorkers * PartsPerWorker;
 
 struct KeyNode {
 	MatchKey key;
@@ -188,7 +193,7 @@ struct KeyNode {
 // from one arena as they go; there are never more keys than MostKeys, so
 // the arena has room for them all with the last chunk of every part only
 // partly used.
-constexpr std::size_t NodesPerChunk = 1024;
+constexpr std::size_t NodesPerChunk = 256;
 constexpr std::size_t MostChunks = MostKeys / NodesPerChunk + 1 + MostParts;
 
 struct KeyTable {
@@ -261,11 +266,14 @@ bool hasKey(const KeyTable& table, const MatchKey& key)
 // with a small text has parts that do only the database's share of the
 // work: the parts are as many as the larger of the two asks for.
 
-constexpr std::uint64_t SmallestPart = std::uint64_t{256} << 10;
-constexpr std::size_t PartBufferSize = std::size_t{128} << 10;
+// A thread for every 256 KiB of text or database, a part of the text for
+// every 64 KiB.
+constexpr std::uint64_t SmallestWorkerShare = std::uint64_t{256} << 10;
+constexpr std::uint64_t SmallestPart = std::uint64_t{64} << 10;
+constexpr std::size_t WorkerBufferSize = std::size_t{128} << 10;
 constexpr std::size_t PlanningBufferSize = std::size_t{16} << 10;
-static_assert(PlanningBufferSize <= PartBufferSize && PlanningBufferSize > MaxLinePiece);
-static_assert(PartBufferSize >= WorkingRecordSize);
+static_assert(PlanningBufferSize <= WorkerBufferSize && PlanningBufferSize > MaxLinePiece);
+static_assert(WorkerBufferSize >= WorkingRecordSize);
 constexpr std::uint64_t ToTheEnd = UINT64_MAX;
 
 // How a part's work went; the import reports the first part's failure.
@@ -278,31 +286,40 @@ struct KeptRecord {
 	std::uint32_t size = 0;
 };
 
-// Each part on cache lines of its own: its thread writes to it all the time.
+// What a thread works with, on cache lines of its own.
+struct alignas(64) Worker {
+	char* text = nullptr;           // WorkerBufferSize bytes for reading the text
+	std::uint8_t* other = nullptr;  // WorkerBufferSize bytes: a window
+	ReusableRecord record;
+};
+
 struct alignas(64) TextPart {
 	std::uint64_t begin = 0;        // where its first block starts
 	std::uint64_t end = ToTheEnd;   // where the next part's first block starts
-	char* text = nullptr;           // PartBufferSize bytes for reading the text
-	std::uint8_t* other = nullptr;  // PartBufferSize bytes: a window, then output
-	ReusableRecord record;
 	std::size_t blocks = 0;         // blocks completed in the part
 	std::array<KeyNode*, MostChunks> chunks{};  // its blocks' keys, while kept
 	std::size_t keys = 0;
 	bool keysDropped = false;       // the arena ran out
 	std::size_t firstBlock = 0;     // the number of blocks in the parts before
+	PartOutcome outcome = PartOutcome::Done;
+};
+
+// A share of the stored records, for the match and for their rewriting.
+struct alignas(64) StoredPart {
 	std::size_t damaged = 0;        // the index entry found damaged
-	PartOutcome outcome = PartOutcome::Done;      // of its share of the text
-	PartOutcome keptOutcome = PartOutcome::Done;  // of its share of the database
+	PartOutcome outcome = PartOutcome::Done;
 };
 
 struct PartedText {
 	std::FILE* file = nullptr;
 	bool positioned = false;        // a regular file, read by position in parts
 	bool planningFailed = false;    // a read failed while the parts were planned
-	std::size_t count = 0;          // parts with a share of the text
-	std::size_t workers = 0;        // all parts, with a thread each
+	std::size_t count = 0;          // parts of the text
 	std::unique_ptr<TextPart[]> parts;
+	std::size_t workers = 0;        // threads, each with a worker
+	std::unique_ptr<Worker[]> workerData;
 	LargeMemory<std::uint8_t> buffers;
+	std::unique_ptr<StoredPart[]> stored;  // MostParts
 };
 
 std::size_t processorsAvailable()
@@ -319,18 +336,18 @@ std::size_t processorsAvailable()
 	return processors == 0 ? 1 : processors;
 }
 
-// A part for every processor, but none smaller than SmallestPart: a thread
-// costs more than reading a small text.
-std::size_t automaticPartCount(std::uint64_t textSize)
+// A thread for every processor, but none for less than SmallestWorkerShare
+// of a file: a thread costs more than reading a small one.
+std::size_t automaticWorkerCount(std::uint64_t fileSize)
 {
-	const std::uint64_t shares = std::max<std::uint64_t>(1, textSize / SmallestPart);
+	const std::uint64_t shares = std::max<std::uint64_t>(1, fileSize / SmallestWorkerShare);
 	return static_cast<std::size_t>(
-	    std::min<std::uint64_t>({shares, processorsAvailable(), MostParts}));
+	    std::min<std::uint64_t>({shares, processorsAvailable(), MostWorkers}));
 }
 
-TextSource partSource(PartedText& text, TextPart& part)
+TextSource partSource(PartedText& text, const TextPart& part, Worker& worker)
 {
-	const std::span<char> buffer(part.text, PartBufferSize);
+	const std::span<char> buffer(worker.text, WorkerBufferSize);
 	if (text.positioned)
 		return textSource(::fileno(text.file), buffer, part.begin);
 	return textSource(text.file, buffer);
@@ -340,7 +357,8 @@ TextSource partSource(PartedText& text, TextPart& part)
 void planParts(PartedText& text, std::uint64_t textSize)
 {
 	TextPart* parts = text.parts.get();
-	TextSource source = textSource(::fileno(text.file), {parts[0].text, PlanningBufferSize}, 0);
+	TextSource source =
+	    textSource(::fileno(text.file), {text.workerData[0].text, PlanningBufferSize}, 0);
 	std::array<std::uint64_t, MostParts> starts{};
 	text.count = planTextParts(source, textSize, {starts.data(), text.count});
 	text.planningFailed = source.failed;
@@ -350,9 +368,10 @@ void planParts(PartedText& text, std::uint64_t textSize)
 	}
 }
 
-// Splits the work into parts, `wanted` of them or (0) as many as suit the
-// sizes of the text and of the database, and the text into as many of them
-// as it can have.  False when there is no memory for them.
+// Sets the threads of the import and splits the text into parts: `wanted`
+// parts on as many threads (at most MostWorkers), or (0) as many threads as
+// suit the sizes of the text and of the database, with several parts each
+// where the text is large enough.  False when there is no memory for them.
 bool splitText(PartedText& text, std::FILE* file, std::size_t wanted, const char* databasePath)
 {
 	text.file = file;
@@ -362,36 +381,42 @@ bool splitText(PartedText& text, std::FILE* file, std::size_t wanted, const char
 	struct stat database {};
 	const auto databaseSize =
 	    static_cast<std::uint64_t>(::stat(databasePath, &database) == 0 ? database.st_size : 0);
-	text.workers = wanted != 0 ? std::min(wanted, MostParts)
-	                           : std::max(automaticPartCount(textSize), automaticPartCount(databaseSize));
-	text.count = text.positioned ? text.workers : 1;
-	text.parts.reset(new (std::nothrow) TextPart[text.workers]);
-	text.buffers = allocateLarge<std::uint8_t>(2 * PartBufferSize * text.workers);
-	if (!text.parts || !text.buffers)
+	text.workers = wanted != 0 ? std::min(wanted, MostWorkers)
+	                           : std::max(automaticWorkerCount(textSize), automaticWorkerCount(databaseSize));
+	text.count = !text.positioned ? 1
+	             : wanted != 0    ? std::min(wanted, MostParts)
+	                              : static_cast<std::size_t>(std::min<std::uint64_t>(
+	                                    text.workers * PartsPerWorker,
+	                                    std::max<std::uint64_t>(1, textSize / SmallestPart)));
+	text.parts.reset(new (std::nothrow) TextPart[text.count]);
+	text.workerData.reset(new (std::nothrow) Worker[text.workers]);
+	text.stored.reset(new (std::nothrow) StoredPart[MostParts]);
+	text.buffers = allocateLarge<std::uint8_t>(2 * WorkerBufferSize * text.workers);
+	if (!text.parts || !text.workerData || !text.stored || !text.buffers)
 		return false;
 	for (std::size_t i = 0; i < text.workers; i++) {
-		std::uint8_t* buffers = text.buffers.get() + 2 * PartBufferSize * i;
-		text.parts[i].text = reinterpret_cast<char*>(buffers);
-		text.parts[i].other = buffers + PartBufferSize;
+		std::uint8_t* buffers = text.buffers.get() + 2 * WorkerBufferSize * i;
+		text.workerData[i].text = reinterpret_cast<char*>(buffers);
+		text.workerData[i].other = buffers + WorkerBufferSize;
 	}
 	if (text.count > 1)
 		planParts(text, textSize);
 	return true;
 }
 
-// The threads that work on the parts.  They are started once, before any
-// work, and each then does its part of every job the import gives them:
-// job(i) for part i, with part 0, and any part for which no thread could be
-// had, done by the importing thread itself.
+// The threads of an import.  They are started once, before any work, and
+// each then does its share of every job the import gives them: job(w) runs
+// for every worker w, worker 0, and any worker for which no thread could be
+// had, on the importing thread itself.
 class PartCrew {
 public:
-	explicit PartCrew(std::size_t parts) : parts_(parts)
+	explicit PartCrew(std::size_t workers) : workers_(workers)
 	{
-		for (std::size_t i = 1; i < parts; i++) {
+		for (std::size_t i = 1; i < workers; i++) {
 			try {
 				threads_[i] = std::thread([this, i] { work(i); });
 			} catch (...) {
-				// The part is left to the importing thread.
+				// The worker's share is left to the importing thread.
 			}
 		}
 	}
@@ -411,32 +436,45 @@ public:
 	PartCrew(const PartCrew&) = delete;
 	PartCrew& operator=(const PartCrew&) = delete;
 
-	// Runs job(i) for every part i and returns when all are done.
+	// Runs job(w) for every worker w and returns when all are done.
 	template <typename Job>
 	void run(const Job& job)
 	{
-		const auto work = [&job](std::size_t part) { job(part); };
 		{
 			std::lock_guard<std::mutex> lock(mutex_);
 			job_ = &job;
-			invoke_ = [](const void* job, std::size_t part) { (*static_cast<const Job*>(job))(part); };
+			invoke_ = [](const void* job, std::size_t worker) {
+				(*static_cast<const Job*>(job))(worker);
+			};
 			generation_++;
 			running_ = 0;
-			for (std::size_t i = 1; i < parts_; i++)
+			for (std::size_t i = 1; i < workers_; i++)
 				running_ += threads_[i].joinable() ? 1 : 0;
 		}
 		started_.notify_all();
-		work(0);
-		for (std::size_t i = 1; i < parts_; i++)
+		job(std::size_t{0});
+		for (std::size_t i = 1; i < workers_; i++)
 			if (!threads_[i].joinable())
-				work(i);
+				job(i);
 		std::unique_lock<std::mutex> lock(mutex_);
 		finished_.wait(lock, [this] { return running_ == 0; });
 		job_ = nullptr;
 	}
 
+	// Runs item(k, w) for every k in [0, items), each on the worker w that
+	// is free next.
+	template <typename Item>
+	void shareOut(std::size_t items, const Item& item)
+	{
+		std::atomic<std::size_t> next{0};
+		run([&](std::size_t worker) {
+			for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < items;)
+				item(k, worker);
+		});
+	}
+
 private:
-	void work(std::size_t part)
+	void work(std::size_t worker)
 	{
 		std::size_t done = 0;
 		std::unique_lock<std::mutex> lock(mutex_);
@@ -448,15 +486,15 @@ private:
 			const void* job = job_;
 			void (*invoke)(const void*, std::size_t) = invoke_;
 			lock.unlock();
-			invoke(job, part);
+			invoke(job, worker);
 			lock.lock();
 			if (--running_ == 0)
 				finished_.notify_one();
 		}
 	}
 
-	std::size_t parts_;
-	std::array<std::thread, MostParts> threads_;
+	std::size_t workers_;
+	std::array<std::thread, MostWorkers> threads_;
 	std::mutex mutex_;
 	std::condition_variable started_;
 	std::condition_variable finished_;
@@ -486,17 +524,17 @@ void keepKey(KeyTable& keys, TextPart& part, const MatchKey& key, std::size_t si
 // The count pass over one part: the blocks a reader completes there (a
 // block ends at every piece of a line that is an End line by the reader's
 // own test), with the key and encoded size of each.
-void countPart(PartedText& text, TextPart& part, KeyTable& keys)
+void countPart(PartedText& text, TextPart& part, Worker& worker, KeyTable& keys)
 {
-	TextSource source = partSource(text, part);
+	TextSource source = partSource(text, part, worker);
 	const std::uint64_t end = part.end;
 	std::size_t blocks = 0;
 	while (end == ToTheEnd || textSourcePosition(source) < end) {
-		if (readScheduleBlock(source, part.record) != 1)
+		if (readScheduleBlock(source, worker.record) != 1)
 			break;
 		blocks++;
-		const MatchKey key = matchKeyOf(part.record.record);
-		keepKey(keys, part, key, encodeScheduleRecord(part.record));
+		const MatchKey key = matchKeyOf(worker.record.record);
+		keepKey(keys, part, key, encodeScheduleRecord(worker.record));
 	}
 	part.blocks = blocks;
 	// A part that does not end where the next one starts read a text that
@@ -517,9 +555,8 @@ bool countBlocks(PartedText& text, PartCrew& crew, const char* textPath, std::si
 		std::printf("Error: Insufficient memory for record index\n");
 		return false;
 	}
-	crew.run([&](std::size_t i) {
-		if (i < text.count)
-			countPart(text, text.parts[i], keys);
+	crew.shareOut(text.count, [&](std::size_t k, std::size_t worker) {
+		countPart(text, text.parts[k], text.workerData[worker], keys);
 	});
 	blocks = 0;
 	std::size_t kept = 0;
@@ -742,36 +779,47 @@ bool loadDatabase(Merge& merge)
 // Matching
 
 // Decodes the live stored records of index entries [first, last), through
-// the part's own window and record, flags each whose key is a block's and
+// the worker's own window and record, flags each whose key is a block's and
 // notes the size of each other one in layout 4; stops at the first damaged
 // one.
-void matchPart(Merge& merge, TextPart& part, std::size_t first, std::size_t last)
+void matchPart(Merge& merge, StoredPart& part, Worker& worker, std::size_t first, std::size_t last)
 {
 	if (first == last)
 		return;
 	RecordReader reader = recordReader(merge.database.get(), merge.databaseSize,
-	                                   {part.other, PartBufferSize},
+	                                   {worker.other, WorkerBufferSize},
 	                                   entryRecordOffset(merge.index.entries[first]));
 	for (std::size_t i = first; i < last; i++) {
 		IndexEntry& entry = merge.index.entries[i];
 		if (entryIsDeleted(entry))
 			continue;
-		if (!decodeRecordAt(reader, entryRecordOffset(entry), part.record)) {
+		if (!decodeRecordAt(reader, entryRecordOffset(entry), worker.record)) {
 			part.outcome = PartOutcome::Damaged;
 			part.damaged = i;
 			return;
 		}
-		if (hasKey(*merge.keys, matchKeyOf(part.record.record)))
+		if (hasKey(*merge.keys, matchKeyOf(worker.record.record)))
 			entry[EntryAttributesOffset] |= DeletedFlag;
 		else
-			merge.kept[i].size = static_cast<std::uint32_t>(encodeScheduleRecord(part.record));
+			merge.kept[i].size = static_cast<std::uint32_t>(encodeScheduleRecord(worker.record));
 	}
 }
 
-// Decodes every live stored record, the index shared out among the parts'
-// threads, and flags each whose key is a block's; the first damaged live
-// entry in index order is the one reported.  Then keeps the unflagged
-// entries, in their order, at the front of the index.
+// The number of shares of `count` stored records, and where share k starts.
+std::size_t storedShares(const PartedText& text, std::size_t count)
+{
+	return std::min(text.workers * PartsPerWorker, std::max<std::size_t>(count, 1));
+}
+
+std::size_t shareStart(std::size_t count, std::size_t shares, std::size_t k)
+{
+	return count * k / shares;
+}
+
+// Decodes every live stored record, the index shared out among the threads,
+// and flags each whose key is a block's; the first damaged live entry in
+// index order is the one reported.  Then keeps the unflagged entries, in
+// their order, at the front of the index.
 bool matchAndCompact(Merge& merge)
 {
 	if (!chainKeys(*merge.keys)) {
@@ -785,14 +833,16 @@ bool matchAndCompact(Merge& merge)
 		std::printf("Error: Insufficient memory for record index\n");
 		return false;
 	}
-	const std::size_t workers = text.workers;
-	merge.crew->run([&](std::size_t i) {
-		matchPart(merge, text.parts[i], count * i / workers, count * (i + 1) / workers);
+	const std::size_t shares = storedShares(text, count);
+	std::fill(text.stored.get(), text.stored.get() + shares, StoredPart{});
+	merge.crew->shareOut(shares, [&](std::size_t k, std::size_t worker) {
+		matchPart(merge, text.stored[k], text.workerData[worker], shareStart(count, shares, k),
+		          shareStart(count, shares, k + 1));
 	});
-	for (std::size_t i = 0; i < workers; i++) {
-		if (text.parts[i].outcome == PartOutcome::Damaged) {
+	for (std::size_t k = 0; k < shares; k++) {
+		if (text.stored[k].outcome == PartOutcome::Damaged) {
 			std::printf("Error: %s record %d is damaged\n", merge.databasePath,
-			            static_cast<int>(text.parts[i].damaged + 1));
+			            static_cast<int>(text.stored[k].damaged + 1));
 			return false;
 		}
 	}
@@ -893,7 +943,7 @@ bool writeAt(int descriptor, const std::uint8_t* bytes, std::size_t size, std::u
 // through the part's buffer.
 struct PartWriter {
 	int descriptor = -1;
-	std::uint8_t* buffer = nullptr;  // PartBufferSize bytes
+	std::uint8_t* buffer = nullptr;  // WorkerBufferSize bytes
 	std::size_t used = 0;
 	std::uint64_t position = 0;      // of buffer[0]
 	std::uint64_t handedOn = 0;      // the bytes before this are on their way to the disk
@@ -919,7 +969,7 @@ bool flushPart(PartWriter& out, std::uint64_t step)
 
 bool addRecord(PartWriter& out, const ReusableRecord& record, std::size_t size)
 {
-	if (PartBufferSize - out.used < size && !flushPart(out, PartWritebackStep))
+	if (WorkerBufferSize - out.used < size && !flushPart(out, PartWritebackStep))
 		return false;
 	std::memcpy(out.buffer + out.used, record.record.data(), size);
 	out.used += size;
@@ -936,28 +986,30 @@ bool finishPart(PartWriter& out)
 // give: each read again, through the part's text buffer as the window, and
 // encoded in layout 4.  A record that no longer decodes, or not to the size
 // the match found, means the old file changed under us.
-void writeKeptPart(Merge& merge, TextPart& part, std::size_t first, std::size_t last, int descriptor)
+void writeKeptPart(Merge& merge, StoredPart& part, Worker& worker, std::size_t first,
+                   std::size_t last, int descriptor)
 {
 	if (first == last)
 		return;
 	RecordReader reader =
 	    recordReader(merge.database.get(), merge.databaseSize,
-	                 {reinterpret_cast<std::uint8_t*>(part.text), PartBufferSize}, merge.kept[first].from);
+	                 {reinterpret_cast<std::uint8_t*>(worker.text), WorkerBufferSize},
+	                 merge.kept[first].from);
 	PartWriter out =
-	    partWriter(descriptor, part.other, entryRecordOffset(merge.index.entries[first]));
+	    partWriter(descriptor, worker.other, entryRecordOffset(merge.index.entries[first]));
 	for (std::size_t k = first; k < last; k++) {
-		if (!decodeRecordAt(reader, merge.kept[k].from, part.record) ||
-		    encodeScheduleRecord(part.record) != merge.kept[k].size) {
-			part.keptOutcome = PartOutcome::ReadFailed;
+		if (!decodeRecordAt(reader, merge.kept[k].from, worker.record) ||
+		    encodeScheduleRecord(worker.record) != merge.kept[k].size) {
+			part.outcome = PartOutcome::ReadFailed;
 			return;
 		}
-		if (!addRecord(out, part.record, merge.kept[k].size)) {
-			part.keptOutcome = PartOutcome::WriteFailed;
+		if (!addRecord(out, worker.record, merge.kept[k].size)) {
+			part.outcome = PartOutcome::WriteFailed;
 			return;
 		}
 	}
 	if (!finishPart(out))
-		part.keptOutcome = PartOutcome::WriteFailed;
+		part.outcome = PartOutcome::WriteFailed;
 }
 
 // The writing pass over one part of the text: reads its blocks again and
@@ -965,29 +1017,29 @@ void writeKeptPart(Merge& merge, TextPart& part, std::size_t first, std::size_t 
 // the first.  Each block must encode to the size the count pass found, or
 // the offsets would be wrong: a block that does not, or a part that ends
 // early, means the text changed after it was counted.
-void writeTextPart(Merge& merge, TextPart& part, int descriptor)
+void writeTextPart(Merge& merge, TextPart& part, Worker& worker, int descriptor)
 {
 	if (part.blocks == 0)
 		return;
 	PartedText& text = *merge.text;
-	TextSource source = partSource(text, part);
+	TextSource source = partSource(text, part, worker);
 	if (!text.positioned && !seekTextSource(source, part.begin)) {
 		part.outcome = PartOutcome::ReadFailed;
 		return;
 	}
 	const IndexEntry* imported = merge.index.entries.get() + merge.index.count;
-	PartWriter out = partWriter(descriptor, part.other, entryRecordOffset(imported[part.firstBlock]));
+	PartWriter out = partWriter(descriptor, worker.other, entryRecordOffset(imported[part.firstBlock]));
 	for (std::size_t k = 0; k < part.blocks; k++) {
-		if (readScheduleBlock(source, part.record) != 1) {
+		if (readScheduleBlock(source, worker.record) != 1) {
 			part.outcome = PartOutcome::ReadFailed;
 			return;
 		}
-		const std::size_t size = encodeScheduleRecord(part.record);
+		const std::size_t size = encodeScheduleRecord(worker.record);
 		if (size != nodeAt(*merge.keys, part.firstBlock + k).size) {
 			part.outcome = PartOutcome::ReadFailed;
 			return;
 		}
-		if (!addRecord(out, part.record, size)) {
+		if (!addRecord(out, worker.record, size)) {
 			part.outcome = PartOutcome::WriteFailed;
 			return;
 		}
@@ -999,32 +1051,32 @@ void writeTextPart(Merge& merge, TextPart& part, int descriptor)
 }
 
 // Writes every record, kept and imported, whose entries already give their
-// offsets: each part its share of the kept records, then its part of the
-// text, all parts at once.  Then reports the first failure, the kept
-// records' before the text's.
+// offsets: the shares of the kept records and the parts of the text, all
+// taken by whichever thread is free next.  Then reports the first failure,
+// the kept records' before the text's.
 bool writeRecords(Merge& merge, std::FILE* file)
 {
 	PartedText& text = *merge.text;
 	const int descriptor = ::fileno(file);
 	const std::size_t kept = merge.index.count;
-	const std::size_t workers = text.workers;
-	merge.crew->run([&](std::size_t i) {
-		writeKeptPart(merge, text.parts[i], kept * i / workers, kept * (i + 1) / workers, descriptor);
-		if (i < text.count)
-			writeTextPart(merge, text.parts[i], descriptor);
+	const std::size_t shares = kept == 0 ? 0 : storedShares(text, kept);
+	std::fill(text.stored.get(), text.stored.get() + shares, StoredPart{});
+	merge.crew->shareOut(shares + text.count, [&](std::size_t k, std::size_t worker) {
+		if (k < shares)
+			writeKeptPart(merge, text.stored[k], text.workerData[worker], shareStart(kept, shares, k),
+			              shareStart(kept, shares, k + 1), descriptor);
+		else
+			writeTextPart(merge, text.parts[k - shares], text.workerData[worker], descriptor);
 	});
-	for (const bool keptRecords : {true, false}) {
-		for (std::size_t i = 0; i < workers; i++) {
-			const TextPart& part = text.parts[i];
-			switch (keptRecords ? part.keptOutcome : part.outcome) {
-			case PartOutcome::Done:
-			case PartOutcome::Damaged:  // only the match finds damage
-				break;
-			case PartOutcome::ReadFailed:
-				return readFailed(keptRecords ? merge.databasePath : merge.textPath);
-			case PartOutcome::WriteFailed:
-				return writeFailed(merge.temporaryName);
-			}
+	for (std::size_t k = 0; k < shares + text.count; k++) {
+		switch (k < shares ? text.stored[k].outcome : text.parts[k - shares].outcome) {
+		case PartOutcome::Done:
+		case PartOutcome::Damaged:  // only the match finds damage
+			break;
+		case PartOutcome::ReadFailed:
+			return readFailed(k < shares ? merge.databasePath : merge.textPath);
+		case PartOutcome::WriteFailed:
+			return writeFailed(merge.temporaryName);
 		}
 	}
 	return true;
