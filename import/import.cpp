@@ -190,9 +190,10 @@ struct KeyNode {
 };
 
 // The parts of the text keep their blocks' keys in chunks that they take
-// from one arena as they go; there are never more keys than MostKeys, so
-// the arena has room for them all with the last chunk of every part only
-// partly used.
+// from one arena as they go.  A text within the limit has at most MostKeys
+// blocks, and the arena has room for all their keys with the last chunk of
+// every part only partly used; a larger one, which the import refuses at
+// the limit, keeps as many as fit.
 constexpr std::size_t NodesPerChunk = 256;
 constexpr std::size_t MostChunks = MostKeys / NodesPerChunk + 1 + MostParts;
 
@@ -510,14 +511,21 @@ private:
 // import refuses at that limit: their keys are of no use.
 void keepKey(KeyTable& keys, TextPart& part, const MatchKey& key, std::size_t size)
 {
-	const std::size_t inChunk = part.keys % NodesPerChunk;
-	KeyNode*& chunk = part.chunks[part.keys / NodesPerChunk];
-	if (part.keysDropped || (inChunk == 0 && (chunk = takeChunk(keys)) == nullptr)) {
-		part.keysDropped = true;
+	if (part.keysDropped)
 		return;
+	const std::size_t chunk = part.keys / NodesPerChunk;
+	const std::size_t inChunk = part.keys % NodesPerChunk;
+	if (inChunk == 0) {
+		KeyNode* taken = chunk < MostChunks ? takeChunk(keys) : nullptr;
+		if (taken == nullptr) {
+			part.keysDropped = true;
+			return;
+		}
+		part.chunks[chunk] = taken;
 	}
-	chunk[inChunk].key = key;
-	chunk[inChunk].size = static_cast<std::uint32_t>(size);
+	KeyNode& node = part.chunks[chunk][inChunk];
+	node.key = key;
+	node.size = static_cast<std::uint32_t>(size);
 	part.keys++;
 }
 
@@ -1144,6 +1152,12 @@ bool buildDatabase(Merge& merge, std::FILE* temporary)
 		return false;
 	if (merge.index.count + merge.imported > MaxRecords) {
 		std::printf("Error: %s would hold more than 65535 schedules\n", merge.databasePath);
+		return false;
+	}
+	// Within the limit the arena had room for every block's key (see
+	// NodesPerChunk); the offsets are made from them.
+	if (merge.keys->used != merge.imported) {
+		std::printf("Error: Insufficient memory for record index\n");
 		return false;
 	}
 	return writeDatabase(merge, temporary);

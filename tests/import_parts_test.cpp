@@ -145,4 +145,20 @@ TEST(ImportParts, TheFirstDamagedRecordIsReportedWithAnyNumberOfParts)
 	}
 }
 
+// A text of more blocks than a database holds keeps only as many keys as
+// its arena has room for, and is refused at the limit however it is cut.
+TEST(ImportParts, MoreBlocksThanADatabaseHoldsAreRefusedWithAnyNumberOfParts)
+{
+	std::string text;
+	for (int i = 0; i < 100000; i++)
+		text += "End\n";
+	for (const std::size_t parts : {1, 7, 64}) {
+		const Outcome outcome = importInParts(exampleDatabase(), text, parts);
+		EXPECT_EQ(outcome.status, 1) << parts << " parts";
+		EXPECT_NE(outcome.message.find(" would hold more than 65535 schedules\n"), std::string::npos)
+			<< parts << " parts: " << outcome.message;
+		EXPECT_TRUE(outcome.database == exampleDatabase()) << parts << " parts";
+	}
+}
+
 } // namespace
