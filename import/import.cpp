@@ -45,12 +45,11 @@
 
 namespace {
 
-// Stream buffers for the text and the temporary file, and the window through
-// which the old database is read.  The window holds at least one whole
-// record, so a record never needs two reads.
+// The stream buffer of the temporary file, which takes the header, the
+// index and the info blocks (the records go by positioned writes), and the
+// buffer through which the old file's info blocks are copied.
 constexpr std::size_t StreamBufferSize = std::size_t{1} << 20;
-constexpr std::size_t WindowSize = std::size_t{1} << 20;
-static_assert(WindowSize >= WorkingRecordSize);
+constexpr std::size_t CopyBufferSize = std::size_t{256} << 10;
 
 struct FileCloser {
 	void operator()(std::FILE* file) const { std::fclose(file); }
@@ -58,8 +57,8 @@ struct FileCloser {
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
 // A stream with a buffer of our own: the library's default is a few
-// kilobytes, and the text may be read twice.  The buffer is declared first
-// so that it outlives the stream that uses it.
+// kilobytes, and the index alone can be half a MiB.  The buffer is declared
+// first so that it outlives the stream that uses it.
 struct BufferedFile {
 	std::unique_ptr<char[]> buffer;
 	FileHandle file;
@@ -705,7 +704,7 @@ struct Merge {
 	InfoBlock appInfo;
 	InfoBlock sortInfo;
 	// The bytes through which the old file's info blocks are copied.
-	std::unique_ptr<std::uint8_t[]> windowBytes;
+	std::unique_ptr<std::uint8_t[]> copyBuffer;
 	// For each kept stored record, in order, where it was and its new size.
 	std::unique_ptr<KeptRecord[]> kept;
 };
@@ -761,7 +760,8 @@ bool loadDatabase(Merge& merge)
 		merge.header = newDatabaseHeader();
 		return reserveRecordIndex(merge.index, merge.imported);
 	}
-	// The window does the buffering of the old file.
+	// The records are read through windows of their own; the stream reads
+	// the header, the index and the info blocks in a few large reads.
 	std::setvbuf(merge.database.get(), nullptr, _IONBF, 0);
 	std::FILE* file = merge.database.get();
 	if (!readDatabaseHeader(file, merge.databasePath, merge.header))
@@ -775,8 +775,8 @@ bool loadDatabase(Merge& merge)
 		return false;
 	merge.appInfo = infoBlockAt(merge, HeaderAppInfoOffset, HeaderSortInfoOffset);
 	merge.sortInfo = infoBlockAt(merge, HeaderSortInfoOffset, HeaderAppInfoOffset);
-	merge.windowBytes.reset(new (std::nothrow) std::uint8_t[WindowSize]);
-	if (!merge.windowBytes) {
+	merge.copyBuffer.reset(new (std::nothrow) std::uint8_t[CopyBufferSize]);
+	if (!merge.copyBuffer) {
 		std::printf("Error: Insufficient memory for record index\n");
 		return false;
 	}
@@ -921,10 +921,10 @@ bool copyInfoBlock(Merge& merge, const InfoBlock& block, Output& out)
 	if (std::fseek(merge.database.get(), static_cast<long>(block.offset), SEEK_SET) != 0)
 		return readFailed(merge.databasePath);
 	for (std::uint64_t left = block.length; left > 0;) {
-		const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, WindowSize));
-		if (std::fread(merge.windowBytes.get(), 1, piece, merge.database.get()) != piece)
+		const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, CopyBufferSize));
+		if (std::fread(merge.copyBuffer.get(), 1, piece, merge.database.get()) != piece)
 			return readFailed(merge.databasePath);
-		if (!put(out, merge.windowBytes.get(), piece))
+		if (!put(out, merge.copyBuffer.get(), piece))
 			return writeFailed(merge.temporaryName);
 		left -= piece;
 	}
