@@ -11,11 +11,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
+#include <thread>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -245,6 +250,208 @@ std::size_t writeBlocks(std::FILE* database, const ScheduleDatabase& opened, Tex
 	return 0;
 }
 
+// ---------------------------------------------------------------------------
+// A large database, exported by several threads
+//
+// Decoding and formatting are most of an export's work, and every record
+// can be done on its own; only the order of the text is shared.  So the
+// index is cut into chunks of about ChunkStoredBytes of records, which a
+// few threads take in their order.  Each thread formats its chunk into a
+// buffer of its own, then waits for its turn, that is until the chunk
+// before is written, and appends its text, from the cache of the processor
+// that formatted it.  A chunk whose text outgrows the buffer is written as
+// it goes once its turn has come.  Chunks must be large: each turn is a
+// hand-over between threads, which costs more than formatting a few
+// records.  The text and the count are exactly those of the plain walk,
+// which still does a pipe or a device, and a small database.
+constexpr std::size_t MostWorkers = 6;
+constexpr std::uint64_t ChunkStoredBytes = std::uint64_t{256} << 10;
+constexpr std::size_t WorkerWindowSize = std::size_t{128} << 10;
+constexpr std::size_t WorkerOutputSize = std::size_t{1} << 20;
+static_assert(WorkerWindowSize >= WorkingRecordSize && WorkerOutputSize >= MaxBlockSize);
+
+struct alignas(64) ExportWorker {
+	std::unique_ptr<std::uint8_t[]> window;  // WorkerWindowSize bytes
+	std::unique_ptr<char[]> output;          // WorkerOutputSize bytes
+	ReusableRecord record;
+};
+
+struct Chunk {
+	std::size_t first = 0;  // its index entries: [first, last)
+	std::size_t last = 0;
+};
+
+std::size_t processorsAvailable()
+{
+#ifdef __linux__
+	// The processors this process may run on, which a CPU mask can make
+	// fewer than the machine has.
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+		return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+	const unsigned processors = std::thread::hardware_concurrency();
+	return processors == 0 ? 1 : processors;
+}
+
+bool isRegularFile(std::FILE* file)
+{
+	struct stat status;
+	return fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// What the threads share.  `turn` is the chunk whose text goes next; once a
+// chunk found a damaged record or a write failed, `stopAt` is the chunk
+// after it, and nothing of later chunks is written.
+struct ChunkWork {
+	std::FILE* database = nullptr;
+	const ScheduleDatabase* opened = nullptr;
+	std::FILE* text = nullptr;
+	const Chunk* chunks = nullptr;
+	std::size_t count = 0;
+	std::atomic<std::size_t> next{0};
+	std::atomic<std::size_t> turn{0};
+	std::atomic<std::size_t> stopAt{SIZE_MAX};
+	// Changed only by the chunk whose turn it is.
+	std::size_t damaged = 0;
+	bool failed = false;
+	int blocks = 0;
+};
+
+void waitForTurn(ChunkWork& work, std::size_t k)
+{
+	for (std::size_t tries = 0;; tries++) {
+		const std::size_t turn = work.turn.load(std::memory_order_acquire);
+		if (turn == k)
+			return;
+		// A turn usually comes soon; a thread only sleeps when it does not.
+		if (tries < 64)
+			std::this_thread::yield();
+		else
+			work.turn.wait(turn, std::memory_order_acquire);
+	}
+}
+
+void passTurn(ChunkWork& work, std::size_t k)
+{
+	work.turn.store(k + 1, std::memory_order_release);
+	work.turn.notify_all();
+}
+
+// Formats chunk k, writes its text in its turn and passes the turn on.
+void exportChunk(ChunkWork& work, std::size_t k, ExportWorker& worker)
+{
+	const Chunk& chunk = work.chunks[k];
+	const ScheduleDatabase& opened = *work.opened;
+	RecordReader reader =
+	    recordReader(work.database, opened.fileSize, {worker.window.get(), WorkerWindowSize},
+	                 entryRecordOffset(opened.index.entries[chunk.first]));
+	std::size_t used = 0;
+	int blocks = 0;
+	std::size_t damaged = 0;
+	bool inTurn = false;
+	bool failed = false;
+	for (std::size_t i = chunk.first; i < chunk.last && !failed; i++) {
+		const IndexEntry& entry = opened.index.entries[i];
+		if (entryIsDeleted(entry))
+			continue;
+		if (!decodeRecordAt(reader, entryRecordOffset(entry), worker.record)) {
+			damaged = i + 1;
+			break;
+		}
+		if (WorkerOutputSize - used < MaxBlockSize) {
+			// The text outgrows the buffer: from here it is written as it goes.
+			if (!inTurn) {
+				waitForTurn(work, k);
+				inTurn = true;
+				if (k >= work.stopAt.load(std::memory_order_relaxed))
+					break;
+			}
+			failed = std::fwrite(worker.output.get(), 1, used, work.text) != used;
+			used = 0;
+		}
+		used += formatScheduleBlock(worker.record.record, worker.output.get() + used);
+		blocks++;
+	}
+	if (!inTurn)
+		waitForTurn(work, k);
+	if (k < work.stopAt.load(std::memory_order_relaxed)) {
+		failed = failed || std::fwrite(worker.output.get(), 1, used, work.text) != used;
+		work.blocks += blocks;
+		if (damaged != 0 || failed) {
+			work.damaged = damaged;
+			work.failed = failed;
+			work.stopAt.store(k + 1, std::memory_order_relaxed);
+		}
+	}
+	passTurn(work, k);
+}
+
+// Cuts the index into chunks of about `chunkBytes` bytes of records, as far
+// as their offsets tell; a record stored before the chunk's first one
+// starts a new chunk.  Any cut gives the same text.
+std::size_t cutChunks(const RecordIndex& index, std::uint64_t chunkBytes, Chunk* chunks)
+{
+	std::size_t count = 0;
+	std::uint32_t start = 0;
+	for (std::size_t i = 0; i < index.count; i++) {
+		const std::uint32_t offset = entryRecordOffset(index.entries[i]);
+		if (count == 0 || offset < start || offset - start >= chunkBytes) {
+			chunks[count++] = Chunk{i, i};
+			start = offset;
+		}
+		chunks[count - 1].last = i + 1;
+	}
+	return count;
+}
+
+// The export of an open database by `workers` threads, in chunks of about
+// `chunkBytes` bytes of records, into the regular text file of `output`.
+// Returns the damaged entry's position or 0, as writeBlocks.  False when
+// there is no memory for it.
+bool writeBlocksInChunks(std::FILE* database, const ScheduleDatabase& opened, TextOutput& output,
+                         std::size_t workers, std::uint64_t chunkBytes, int& count,
+                         std::size_t& damaged)
+{
+	std::unique_ptr<ExportWorker[]> workerData(new (std::nothrow) ExportWorker[workers]);
+	std::unique_ptr<Chunk[]> chunks(new (std::nothrow) Chunk[std::max<std::size_t>(opened.index.count, 1)]);
+	if (!workerData || !chunks)
+		return false;
+	for (std::size_t w = 0; w < workers; w++) {
+		workerData[w].window.reset(new (std::nothrow) std::uint8_t[WorkerWindowSize]);
+		workerData[w].output.reset(new (std::nothrow) char[WorkerOutputSize]);
+		if (!workerData[w].window || !workerData[w].output)
+			return false;
+	}
+	ChunkWork work;
+	work.database = database;
+	work.opened = &opened;
+	work.text = output.file;
+	work.chunks = chunks.get();
+	work.count = cutChunks(opened.index, chunkBytes, chunks.get());
+	const auto run = [&](std::size_t w) {
+		for (std::size_t k; (k = work.next.fetch_add(1, std::memory_order_relaxed)) < work.count;)
+			exportChunk(work, k, workerData[w]);
+	};
+	std::array<std::thread, MostWorkers> threads;
+	for (std::size_t w = 1; w < workers; w++) {
+		try {
+			threads[w] = std::thread(run, w);
+		} catch (...) {
+			// Its chunks are left to the others.
+		}
+	}
+	run(0);
+	for (std::thread& thread : threads)
+		if (thread.joinable())
+			thread.join();
+	count += work.blocks;
+	damaged = work.damaged;
+	output.failed = output.failed || work.failed;
+	return true;
+}
+
 } // namespace
 
 std::size_t formatScheduleBlock(const ScheduleRecord& record, char* out)
@@ -270,6 +477,11 @@ std::size_t formatScheduleBlock(const ScheduleRecord& record, char* out)
 }
 
 int exportSchedules(const char* databasePath, const char* textPath)
+{
+	return exportSchedules(databasePath, textPath, 0);
+}
+
+int exportSchedules(const char* databasePath, const char* textPath, std::size_t threads)
 {
 	// The database is opened first: when it cannot be, the text file is
 	// neither created nor emptied.
@@ -303,7 +515,27 @@ int exportSchedules(const char* databasePath, const char* textPath)
 	}
 
 	int count = 0;
-	const std::size_t damaged = writeBlocks(database.get(), opened, output, count);
+	std::size_t damaged = 0;
+	// A thread for every two chunks' worth of records, as many as there are
+	// processors, at most MostWorkers; or as many as asked for, with chunks
+	// small enough to give each several.
+	const std::uint64_t size = opened.fileSize;
+	const std::size_t workers =
+	    threads != 0 ? std::min(threads, MostWorkers)
+	                 : static_cast<std::size_t>(std::min<std::uint64_t>(
+	                       {size / (2 * ChunkStoredBytes), processorsAvailable(), MostWorkers}));
+	const std::uint64_t chunkBytes =
+	    threads != 0 ? std::max<std::uint64_t>(1, size / (4 * workers)) : ChunkStoredBytes;
+	if (workers > 1 && isRegularFile(output.file)) {
+		if (!writeBlocksInChunks(database.get(), opened, output, workers, chunkBytes, count,
+		                         damaged)) {
+			std::printf("Error: Insufficient memory for record index\n");
+			closeText(output);
+			return 1;
+		}
+	} else {
+		damaged = writeBlocks(database.get(), opened, output, count);
+	}
 	database.reset();
 	// The blocks before a damaged record stay in the text file.
 	const bool written = closeText(output);

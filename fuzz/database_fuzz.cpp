@@ -13,8 +13,8 @@
 //     address sanitizer sees any overrun), has the block's first and last
 //     lines, and reads back as one completed block;
 //   - the whole export of the bytes as a file (its own reads, its own
-//     buffers) gives the status and the text that the steps above predict:
-//     every live block up to the first damaged record.
+//     buffers, one to four threads) gives the status and the text that the
+//     steps above predict: every live block up to the first damaged record.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -103,7 +103,8 @@ void checkExport(std::span<const std::uint8_t> bytes, const ExpectedExport& expe
 	static const std::string text = directory + "/out.txt";
 	writeBytes(database, bytes);
 	::unlink(text.c_str());
-	const int status = exportSchedules(database.c_str(), text.c_str());
+	// One to four threads, as the input's size decides.
+	const int status = exportSchedules(database.c_str(), text.c_str(), 1 + bytes.size() % 4);
 	std::fflush(stdout);
 	const bool succeeds = expected.opened && expected.damaged == 0;
 	require(status == (succeeds ? 0 : 1), "the export's status is not the one expected");
