@@ -3,7 +3,9 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <thread>
 
+#include <sched.h>
 #include <sys/stat.h>
 
 bool readDatabaseHeader(std::FILE* file, const char* path, DatabaseHeader& header)
@@ -107,4 +109,18 @@ DatabaseHeader newDatabaseHeaderAt(std::int64_t unixSeconds)
 DatabaseHeader newDatabaseHeader()
 {
 	return newDatabaseHeaderAt(static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+std::size_t processorsAvailable()
+{
+#ifdef __linux__
+	// The processors this process may run on, which a CPU mask can make
+	// fewer than the machine has.
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+		return static_cast<std::size_t>(CPU_COUNT(&set));
+#endif
+	const unsigned processors = std::thread::hardware_concurrency();
+	return processors == 0 ? 1 : processors;
 }

@@ -145,6 +145,10 @@ bool readRecordIndex(std::FILE* file, const char* path, const DatabaseHeader& he
 // The size of an open file in bytes; false when it cannot be told.
 bool fileSizeOf(std::FILE* file, std::uint64_t& size);
 
+// The processors this process may run on (at least 1): the export and the
+// import share the work on a large file out among as many threads.
+std::size_t processorsAvailable();
+
 // Header, index with room for `extraEntries` more, and the file's size.
 bool openScheduleDatabase(std::FILE* file, const char* path, std::size_t extraEntries,
                           ScheduleDatabase& database);

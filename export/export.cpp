@@ -20,7 +20,6 @@
 #include <span>
 #include <thread>
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -280,20 +279,6 @@ struct Chunk {
 	std::size_t first = 0;  // its index entries: [first, last)
 	std::size_t last = 0;
 };
-
-std::size_t processorsAvailable()
-{
-#ifdef __linux__
-	// The processors this process may run on, which a CPU mask can make
-	// fewer than the machine has.
-	cpu_set_t set;
-	CPU_ZERO(&set);
-	if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-		return static_cast<std::size_t>(CPU_COUNT(&set));
-#endif
-	const unsigned processors = std::thread::hardware_concurrency();
-	return processors == 0 ? 1 : processors;
-}
 
 bool isRegularFile(std::FILE* file)
 {

@@ -34,7 +34,6 @@
 #include <type_traits>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -321,20 +320,6 @@ struct PartedText {
 	LargeMemory<std::uint8_t> buffers;
 	std::unique_ptr<StoredPart[]> stored;  // MostParts
 };
-
-std::size_t processorsAvailable()
-{
-#ifdef __linux__
-	// The processors this process may run on, which a CPU mask can make
-	// fewer than the machine has.
-	cpu_set_t set;
-	CPU_ZERO(&set);
-	if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-		return static_cast<std::size_t>(CPU_COUNT(&set));
-#endif
-	const unsigned processors = std::thread::hardware_concurrency();
-	return processors == 0 ? 1 : processors;
-}
 
 // A thread for every processor, but none for less than SmallestWorkerShare
 // of a file: a thread costs more than reading a small one.

@@ -32,14 +32,10 @@ Outcome exportWithThreads(const std::string& database, std::size_t threads)
 	static const fs::path directory = scratchDirectory();
 	writeFile(directory / "TRIPS.pdb", database);
 	fs::remove(directory / "out.txt");
-	Outcome outcome;
-	testing::internal::CaptureStdout();
-	outcome.status = exportSchedules((directory / "TRIPS.pdb").c_str(), (directory / "out.txt").c_str(),
-	                                 threads);
-	std::fflush(stdout);
-	outcome.message = testing::internal::GetCapturedStdout();
-	outcome.text = readFile(directory / "out.txt");
-	return outcome;
+	const RunResult run = runCaptured([&] {
+		return exportSchedules((directory / "TRIPS.pdb").c_str(), (directory / "out.txt").c_str(), threads);
+	});
+	return Outcome{run.status, run.output, readFile(directory / "out.txt")};
 }
 
 TestSchedule schedule(int i, int departures)

@@ -35,14 +35,10 @@ Outcome importInParts(const std::string& database, const std::string& text, std:
 	if (!database.empty())
 		writeFile(directory / "TRIPS.pdb", database);
 	writeFile(directory / "in.txt", text);
-	Outcome outcome;
-	testing::internal::CaptureStdout();
-	outcome.status = importSchedules((directory / "TRIPS.pdb").c_str(), (directory / "in.txt").c_str(),
-	                                 parts);
-	std::fflush(stdout);
-	outcome.message = testing::internal::GetCapturedStdout();
-	outcome.database = readFile(directory / "TRIPS.pdb");
-	return outcome;
+	const RunResult run = runCaptured([&] {
+		return importSchedules((directory / "TRIPS.pdb").c_str(), (directory / "in.txt").c_str(), parts);
+	});
+	return Outcome{run.status, run.output, readFile(directory / "TRIPS.pdb")};
 }
 
 std::string exampleText()
@@ -53,15 +49,6 @@ std::string exampleText()
 std::string exampleDatabase()
 {
 	return readFile(fs::path(VELOTAB_SOURCE_DIR) / "examples/TripsDB.pdb");
-}
-
-TestSchedule named(const std::string& name)
-{
-	TestSchedule schedule;
-	schedule.name = name;
-	schedule.from = "Home";
-	schedule.to = "Work";
-	return schedule;
 }
 
 // Texts whose blocks fall across the shares in every way: the example's
@@ -126,8 +113,13 @@ TEST(ImportParts, AnyNumberOfPartsGivesTheSameDatabase)
 TEST(ImportParts, TheFirstDamagedRecordIsReportedWithAnyNumberOfParts)
 {
 	std::vector<TestEntry> entries;
-	for (int i = 0; i < 40; i++)
-		entries.push_back({storedRecord(named("Stored " + std::to_string(i)))});
+	for (int i = 0; i < 40; i++) {
+		TestSchedule stored;
+		stored.name = "Stored " + std::to_string(i);
+		stored.from = "Home";
+		stored.to = "Work";
+		entries.push_back({storedRecord(stored)});
+	}
 	// More departures than a record holds.
 	for (const int damaged : {9, 23, 31})
 		put16(entries[damaged].record, DepartureCountOffset, 60000);

@@ -168,6 +168,16 @@ RunResult runVelotabAsUser(const std::vector<std::string>& arguments,
 	});
 }
 
+RunResult runCaptured(const std::function<int()>& operation)
+{
+	RunResult result;
+	testing::internal::CaptureStdout();
+	result.status = operation();
+	std::fflush(stdout);
+	result.output = testing::internal::GetCapturedStdout();
+	return result;
+}
+
 std::string bannerLine()
 {
 	return "Velotab v1.32 - trip schedules between handheld and text\n";

@@ -60,6 +60,10 @@ RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
 RunResult runVelotabAsUser(const std::vector<std::string>& arguments,
                            const std::filesystem::path& directory, unsigned user, unsigned group);
 
+// Runs `operation` in this process and catches what it prints on standard
+// output: its return value as the status, and that output.
+RunResult runCaptured(const std::function<int()>& operation);
+
 // The banner line every run prints first.
 std::string bannerLine();
 
