@@ -876,23 +876,30 @@ bool readGeneralPiece(TextSource& text, ScheduleRecord& record, bool& ended)
 	return true;
 }
 
-// Reads a block's lines into an all-zero record.
-template <typename Source>
-int readBlockFrom(Source& text, ScheduleRecord& record)
+// The end of a block's reading: its departures in order and, when an End
+// line completed it, its record size.  1 for a completed block, 0 when the
+// file ended first.
+int finishBlock(ScheduleRecord& record, bool ended)
+{
+	sortDepartures(record);
+	if (!ended)
+		return 0;
+	completeRecord(record);
+	return 1;
+}
+
+// Reads a block's lines from a stream into an all-zero record.
+int readStreamBlock(std::FILE* text, ScheduleRecord& record)
 {
 	resetFields(record);
 	char line[LineBufferSize];
 	std::size_t length = 0;
 	while (nextPiece(text, line, length)) {
 		cutPiece(line, length);
-		if (readLine(line, record)) {
-			sortDepartures(record);
-			completeRecord(record);
-			return 1;
-		}
+		if (readLine(line, record))
+			return finishBlock(record, true);
 	}
-	sortDepartures(record);
-	return 0;
+	return finishBlock(record, false);
 }
 
 } // namespace
@@ -916,7 +923,7 @@ bool isEndLine(const char* piece)
 int readScheduleBlock(std::FILE* text, ScheduleRecord& record)
 {
 	record.fill(0);
-	return readBlockFrom(text, record);
+	return readStreamBlock(text, record);
 }
 
 namespace {
@@ -939,14 +946,10 @@ int readSourceBlock(TextSource& text, ScheduleRecord& record)
 			text.start += length;
 		else if (!readGeneralPiece(text, record, ended))
 			break;
-		if (ended) {
-			sortDepartures(record);
-			completeRecord(record);
-			return 1;
-		}
+		if (ended)
+			return finishBlock(record, true);
 	}
-	sortDepartures(record);
-	return 0;
+	return finishBlock(record, false);
 }
 
 } // namespace

@@ -59,20 +59,6 @@ std::string exportedMessage(int count)
 	return bannerLine() + std::to_string(count) + " schedules exported.\n";
 }
 
-TestSchedule morning()
-{
-	TestSchedule s;
-	s.name = "Morning";
-	s.from = "Home";
-	s.to = "Work";
-	s.defaultDays = Weekdays;
-	s.startHour = 6;
-	s.endHour = 9;
-	s.departures = {{6, 15, 6, 45, 1, Weekdays, 0}, {NoTime, 0, 7, 30, 0, Saturday, 0}};
-	s.notes = {"Express"};
-	return s;
-}
-
 const char MorningBlock[] =
 	"Name: Morning\n"
 	"From: Home\n"
@@ -88,9 +74,9 @@ const char MorningBlock[] =
 
 TEST(ScheduleBlock, WritesTheMorningCommuteExactly)
 {
-	EXPECT_EQ(block(decoded(morning())), MorningBlock);
+	EXPECT_EQ(block(decoded(morningSchedule())), MorningBlock);
 
-	const Exported exported = exportImage(databaseImage({{storedRecord(morning())}}));
+	const Exported exported = exportImage(databaseImage({{storedRecord(morningSchedule())}}));
 	EXPECT_EQ(exported.run.status, 0);
 	EXPECT_EQ(exported.run.output, exportedMessage(1));
 	EXPECT_EQ(exported.text, MorningBlock);
@@ -243,7 +229,7 @@ TEST(ScheduleBlock, NoteNumberPastTheNoteCountNamesNoNote)
 {
 	// The decoder clears such numbers; a record from anywhere else may still
 	// carry one, and the slot it names is not a note of this record.
-	ScheduleRecord record = decoded(morning());
+	ScheduleRecord record = decoded(morningSchedule());
 	std::memcpy(noteAt(record, 1), "stale", 6);
 	writeBigEndian16(departureAt(record, 0) + NoteNumberField, 2);
 	writeBigEndian16(departureAt(record, 1) + NoteNumberField, 65535);
@@ -275,7 +261,7 @@ TEST(Export, WritesLiveSchedulesInIndexOrder)
 
 TEST(Export, OlderLayoutsGiveTheSameBlock)
 {
-	TestSchedule s = morning();
+	TestSchedule s = morningSchedule();
 	s.startMonth = 5, s.startDay = 1, s.endMonth = 9, s.endDay = 30;
 	// The older layouts give every departure the default days.
 	for (TestDeparture& d : s.departures)
@@ -330,7 +316,7 @@ TEST(Export, FollowsTheIndexWhereverItPoints)
 	std::vector<TestEntry> entries;
 	std::vector<std::string> blocks;
 	for (int i = 0; i < 600; i++) {
-		TestSchedule s = morning();
+		TestSchedule s = morningSchedule();
 		s.name = "Route " + std::to_string(i);
 		s.departures.assign(static_cast<std::size_t>(i * 37 % 400), {7, 5, 8, 10, 1, Weekdays, 0});
 		entries.push_back({storedRecord(s)});
@@ -363,8 +349,8 @@ TEST(Export, FollowsTheIndexWhereverItPoints)
 
 TEST(Export, EmptyDatabasesGiveAnEmptyText)
 {
-	const std::vector<TestEntry> allDeleted = {{storedRecord(morning()), DeletedFlag},
-	                                           {storedRecord(morning()), DeletedFlag | 0x7F}};
+	const std::vector<TestEntry> allDeleted = {{storedRecord(morningSchedule()), DeletedFlag},
+	                                           {storedRecord(morningSchedule()), DeletedFlag | 0x7F}};
 	for (const auto& entries : {std::vector<TestEntry>{}, allDeleted}) {
 		const auto directory = scratchDirectory();
 		writeFile(directory / "db.pdb", databaseImage(entries));
@@ -394,7 +380,7 @@ TEST(Export, DatabaseThatCannotBeOpenedLeavesTheTextAlone)
 TEST(Export, TextThatCannotBeOpened)
 {
 	const auto directory = scratchDirectory();
-	writeFile(directory / "db.pdb", databaseImage({{storedRecord(morning())}}));
+	writeFile(directory / "db.pdb", databaseImage({{storedRecord(morningSchedule())}}));
 	const RunResult run = runVelotab({"-e", "db.pdb", "no/such/dir.txt"}, directory);
 	EXPECT_EQ(run.status, 1);
 	EXPECT_EQ(run.output, bannerLine() + "Error: Unable to open no/such/dir.txt\n");
@@ -402,9 +388,9 @@ TEST(Export, TextThatCannotBeOpened)
 
 TEST(Export, HeaderProblemsLeaveAnEmptyText)
 {
-	Bytes foreign = databaseImage({{storedRecord(morning())}});
+	Bytes foreign = databaseImage({{storedRecord(morningSchedule())}});
 	std::memcpy(foreign.data() + 64, "RDOR", 4);
-	const Bytes cutIndex = databaseImage({{storedRecord(morning())}, {storedRecord(morning())}}).substr(0, 78 + 12);
+	const Bytes cutIndex = databaseImage({{storedRecord(morningSchedule())}, {storedRecord(morningSchedule())}}).substr(0, 78 + 12);
 	const struct {
 		std::string image;
 		std::string message;
@@ -424,7 +410,7 @@ TEST(Export, HeaderProblemsLeaveAnEmptyText)
 
 TEST(Export, DamagedRecordStopsTheExport)
 {
-	const Bytes good = storedRecord(morning());
+	const Bytes good = storedRecord(morningSchedule());
 	Bytes pastTheEnd = databaseImage({{good}, {good}, {good}});
 	put32(pastTheEnd, 78 + 8, static_cast<std::uint32_t>(pastTheEnd.size()));
 	Bytes deletedPastTheEnd = databaseImage({{good}, {good, DeletedFlag}});
@@ -466,7 +452,7 @@ TEST(Export, DamagedRecordStopsTheExport)
 TEST(Export, RefusesToWriteOverTheDatabase)
 {
 	const auto directory = scratchDirectory();
-	const Bytes image = databaseImage({{storedRecord(morning())}});
+	const Bytes image = databaseImage({{storedRecord(morningSchedule())}});
 	writeFile(directory / "db.pdb", image);
 	std::filesystem::create_directory(directory / "sub");
 	std::filesystem::create_hard_link(directory / "db.pdb", directory / "link.pdb");
@@ -495,10 +481,10 @@ TEST(Export, FailedWriteIsAnError)
 	if (access("/dev/full", W_OK) != 0)
 		GTEST_SKIP() << "no /dev/full";
 	// One block fails when the file is closed, many fail in the walk.
-	TestSchedule big = morning();
+	TestSchedule big = morningSchedule();
 	big.departures.assign(400, {6, 15, 6, 45, 1, AllDays, 0});
 	const std::vector<TestEntry> many(100, TestEntry{storedRecord(big)});
-	for (const auto& image : {databaseImage({{storedRecord(morning())}}), databaseImage(many)}) {
+	for (const auto& image : {databaseImage({{storedRecord(morningSchedule())}}), databaseImage(many)}) {
 		const auto directory = scratchDirectory();
 		writeFile(directory / "db.pdb", image);
 		const RunResult run = runVelotab({"-e", "db.pdb", "/dev/full"}, directory);

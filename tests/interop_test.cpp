@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path Scripts = fs::path(VELOTAB_SOURCE_DIR) / "tests" / "interop";
-constexpr std::uint8_t Weekdays = Monday | Tuesday | Wednesday | Thursday | Friday;
 
 using PerlRun = RunResult;
 
@@ -152,20 +151,6 @@ TestSchedule layout3Schedule()
 	return s;
 }
 
-TestSchedule layout4Schedule()
-{
-	TestSchedule s;
-	s.name = "Morning";
-	s.from = "Home";
-	s.to = "Work";
-	s.defaultDays = Weekdays;
-	s.startHour = 6;
-	s.endHour = 9;
-	s.departures = {{6, 15, 6, 45, 1, Weekdays, 0}, {NoTime, 0, 7, 30, 0, Saturday, 0}};
-	s.notes = {"Express"};
-	return s;
-}
-
 const char ExpectedBlocks[] =
 	"Name: Old Layout\nFrom: \nTo: \nDefault Days: Mon; Tue\nDates: All\nTimes: All\n"
 	"* Departs, Arrives, DOW, Note\n"
@@ -185,7 +170,7 @@ const char ExpectedBlocks[] =
 // and both info blocks.
 PalmDatabase everyLayout()
 {
-	TestSchedule gone = layout4Schedule();
+	TestSchedule gone = morningSchedule();
 	gone.name = "Gone";
 	PalmDatabase database;
 	database.records = {
@@ -193,7 +178,7 @@ PalmDatabase everyLayout()
 		{storedRecord(layout2Schedule(), 2), 0x40 | 0x05, 102},
 		{storedRecord(gone, 4), DeletedFlag, 103},
 		{storedRecord(layout3Schedule(), 3), 0x10, 104},
-		{storedRecord(layout4Schedule(), 4), 0, 105},
+		{storedRecord(morningSchedule(), 4), 0, 105},
 	};
 	database.appInfo = Bytes("categories\0\0\0\x01" "Buses\0", 20);
 	database.sortInfo = "SORT";
@@ -209,7 +194,7 @@ TEST(Interop, DatabasesWrittenByPalmPdbExport)
 	PalmDatabase appInfoOnly = everyLayout();
 	appInfoOnly.sortInfo.clear();
 	PalmDatabase onlyDeleted;
-	onlyDeleted.records = {{storedRecord(layout4Schedule()), DeletedFlag, 7}};
+	onlyDeleted.records = {{storedRecord(morningSchedule()), DeletedFlag, 7}};
 	onlyDeleted.appInfo = "info";
 
 	const struct {

@@ -193,6 +193,21 @@ void putText(Bytes& bytes, std::size_t at, const std::string& text, std::size_t 
 
 } // namespace
 
+TestSchedule morningSchedule()
+{
+	constexpr std::uint8_t weekdays = Monday | Tuesday | Wednesday | Thursday | Friday;
+	TestSchedule s;
+	s.name = "Morning";
+	s.from = "Home";
+	s.to = "Work";
+	s.defaultDays = weekdays;
+	s.startHour = 6;
+	s.endHour = 9;
+	s.departures = {{6, 15, 6, 45, 1, weekdays, 0}, {NoTime, 0, 7, 30, 0, Saturday, 0}};
+	s.notes = {"Express"};
+	return s;
+}
+
 Bytes storedRecord(const TestSchedule& s, int layout)
 {
 	const std::size_t departures = s.departures.size();

@@ -100,6 +100,10 @@ struct TestSchedule {
 	std::vector<std::string> notes;
 };
 
+// A weekday commute with a window of times, one departure with a note and
+// one without a departure time: the tests' plain layout-4 schedule.
+TestSchedule morningSchedule();
+
 // The schedule as a stored record of the given layout (1 to 4).  Texts are
 // copied into their fields and zero-filled; counts are stored as they are.
 Bytes storedRecord(const TestSchedule& schedule, int layout = 4);
