@@ -112,6 +112,14 @@ inline bool entryIsDeleted(const IndexEntry& entry)
 	return (entry[EntryAttributesOffset] & DeletedFlag) != 0;
 }
 
+// Closes a stream when its handle goes, on every path.  A stream whose
+// close must be checked (one that was written) is released and closed by
+// hand instead.
+struct FileCloser {
+	void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
 // The record index in memory: raw entries in file order, with room for
 // `capacity` entries of which the first `count` are in use.
 struct RecordIndex {

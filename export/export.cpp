@@ -217,11 +217,6 @@ bool namesDatabaseFile(std::FILE* database, const char* textPath)
 	       opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
-struct FileCloser {
-	void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using ReadFile = std::unique_ptr<std::FILE, FileCloser>;
-
 // Walks the index and writes one block per live entry.  Returns the 1-based
 // position of a damaged entry, which ends the walk, or 0.  A failed write
 // ends the walk too; it is recorded in the output.
@@ -470,7 +465,7 @@ int exportSchedules(const char* databasePath, const char* textPath, std::size_t 
 {
 	// The database is opened first: when it cannot be, the text file is
 	// neither created nor emptied.
-	ReadFile database(std::fopen(databasePath, "rb"));
+	FileHandle database(std::fopen(databasePath, "rb"));
 	if (!database) {
 		std::printf("Error: Unable to open %s\n", databasePath);
 		return 1;

@@ -50,11 +50,6 @@ namespace {
 constexpr std::size_t StreamBufferSize = std::size_t{1} << 20;
 constexpr std::size_t CopyBufferSize = std::size_t{256} << 10;
 
-struct FileCloser {
-	void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
-
 // A stream with a buffer of our own: the library's default is a few
 // kilobytes, and the index alone can be half a MiB.  The buffer is declared
 // first so that it outlives the stream that uses it.
