@@ -40,6 +40,7 @@
 
 #include "database/database_file.h"
 #include "database/schedule_record.h"
+#include "import/replacement.h"
 #include "import/text_reader.h"
 
 namespace {
@@ -49,22 +50,6 @@ namespace {
 // buffer through which the old file's info blocks are copied.
 constexpr std::size_t StreamBufferSize = std::size_t{1} << 20;
 constexpr std::size_t CopyBufferSize = std::size_t{256} << 10;
-
-// A stream with a buffer of our own: the library's default is a few
-// kilobytes, and the index alone can be half a MiB.  The buffer is declared
-// first so that it outlives the stream that uses it.
-struct BufferedFile {
-	std::unique_ptr<char[]> buffer;
-	FileHandle file;
-};
-
-void giveLargeBuffer(BufferedFile& stream)
-{
-	// Without the buffer the stream still works, only with more reads.
-	stream.buffer.reset(new (std::nothrow) char[StreamBufferSize]);
-	if (stream.buffer)
-		std::setvbuf(stream.file.get(), stream.buffer.get(), _IOFBF, StreamBufferSize);
-}
 
 bool readFailed(const char* path)
 {
@@ -576,88 +561,6 @@ bool countBlocks(PartedText& text, PartCrew& crew, const char* textPath, std::si
 }
 
 // ---------------------------------------------------------------------------
-// Side names
-
-struct SideNames {
-	std::string temporary;
-	std::string backup;
-};
-
-// The temporary name is the database path with everything from its first '.'
-// replaced by ".new" (".new" appended when there is none); the backup name is
-// made the same way from the temporary name, so both share one base.  The
-// first '.' of the whole path counts, also one in a directory name.
-SideNames sideNamesFor(const char* databasePath)
-{
-	const std::string_view path(databasePath);
-	const std::string base(path.substr(0, path.find('.')));
-	return {base + ".new", base + ".bak"};
-}
-
-// The same string, or two existing names of one file.
-bool isSameFile(const std::string& sideName, const char* path)
-{
-	if (sideName == path)
-		return true;
-	struct stat side;
-	struct stat other;
-	return ::stat(sideName.c_str(), &side) == 0 && ::stat(path, &other) == 0 &&
-	       side.st_dev == other.st_dev && side.st_ino == other.st_ino;
-}
-
-// Creating the temporary file empties whatever has its name, and making the
-// backup deletes whatever has that name: neither may be the database or the
-// text.  Checked before anything is created or deleted.
-bool sideNamesCollide(const SideNames& names, const char* databasePath, const char* textPath)
-{
-	const struct {
-		const std::string& sideName;
-		const char* path;
-	} pairs[] = {
-		{names.temporary, databasePath},
-		{names.temporary, textPath},
-		{names.backup, databasePath},
-		{names.backup, textPath},
-	};
-	for (const auto& pair : pairs) {
-		if (isSameFile(pair.sideName, pair.path)) {
-			std::printf("Error: %s and %s are the same file\n", pair.sideName.c_str(),
-			            pair.path);
-			return true;
-		}
-	}
-	return false;
-}
-
-// The new database gets the old one's permissions, a new one the usual.
-mode_t temporaryFileMode(const char* databasePath)
-{
-	struct stat status;
-	if (::stat(databasePath, &status) == 0 && S_ISREG(status.st_mode))
-		return status.st_mode & 0777;
-	return 0666;
-}
-
-// The temporary file is always a new file of our own: whatever has its name
-// is removed first, and O_EXCL with O_NOFOLLOW makes sure that nothing else
-// (a file put there meanwhile, a symbolic link) is written through.  What
-// cannot be removed (a directory) makes the creation fail.
-FileHandle createTemporaryFile(const std::string& name, mode_t mode)
-{
-	::unlink(name.c_str());
-	const int descriptor =
-		::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-	if (descriptor < 0)
-		return nullptr;
-	std::FILE* file = ::fdopen(descriptor, "wb");
-	if (file == nullptr) {
-		::close(descriptor);
-		::unlink(name.c_str());
-	}
-	return FileHandle(file);
-}
-
-// ---------------------------------------------------------------------------
 // The old database
 
 // An app-info or sort-info block of the old file: where it starts (0: none)
@@ -1153,162 +1056,32 @@ bool finishTemporaryFile(FileHandle& temporary, const char* name)
 	return written || writeFailed(name);
 }
 
-// ---------------------------------------------------------------------------
-// Replacing the database
-
-// Whether a failed link() means that the file system has no hard links, so
-// that the backup has to be made by renaming.
-bool hardLinksUnsupported(int error)
-{
-	switch (error) {
-	case EPERM:
-	case EXDEV:
-	case EMLINK:
-	case ENOSYS:
-	case ENOTSUP:
-#if EOPNOTSUPP != ENOTSUP
-	case EOPNOTSUPP:
-#endif
-		return true;
-	default:
-		return false;
-	}
-}
-
-// Swaps two names in one step, where the system can: afterwards each names
-// the file the other named.  False, with errno set, where it cannot.
-bool exchangeNames(const char* first, const char* second)
-{
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
-	return ::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) == 0;
-#else
-	(void)first;
-	(void)second;
-	errno = ENOSYS;
-	return false;
-#endif
-}
-
-} // namespace
-
-// The old database becomes the backup and the new one takes its name, so
-// that the database path names a complete database at every moment.
-//
-// Best is a swap of the temporary name and the database path: the new file
-// takes the database path and the old one the temporary name in one step,
-// and is then renamed to the backup name.  At no moment is the backup name a
-// second name of the database, which a later import would refuse as "the
-// same file"; an import cut off anywhere leaves the old or the new database
-// and side files that the next import removes.
-//
-// Without the swap the backup is made a second name of the old file (a hard
-// link), then the new file is renamed over the database path.  Without hard
-// links either, the old file is renamed aside and put back if the new one
-// cannot take its place.
-bool replaceExistingDatabase(const char* databasePath, const char* temporaryName,
-                             const char* backupName, ReplacementMethod first)
-{
-	if (::unlink(backupName) != 0 && errno != ENOENT)
-		return false;
-	if (first == ReplacementMethod::Exchange && exchangeNames(temporaryName, databasePath)) {
-		if (::rename(temporaryName, backupName) == 0)
-			return true;
-		// The old database goes back to its name; the caller removes the
-		// new one with the temporary name.
-		exchangeNames(temporaryName, databasePath);
-		return false;
-	}
-	if (first != ReplacementMethod::Rename) {
-		if (::link(databasePath, backupName) == 0) {
-			if (::rename(temporaryName, databasePath) == 0)
-				return true;
-			// The backup is only a second name of the database, which a
-			// later import would refuse as the same file: take it away.
-			::unlink(backupName);
-			return false;
-		}
-		if (!hardLinksUnsupported(errno))
-			return false;
-	}
-	if (::rename(databasePath, backupName) != 0)
-		return false;
-	if (::rename(temporaryName, databasePath) == 0)
-		return true;
-	::rename(backupName, databasePath);
-	return false;
-}
-
-namespace {
-
-std::string directoryOf(const std::string& path)
-{
-	const std::size_t slash = path.rfind('/');
-	if (slash == std::string::npos)
-		return ".";
-	return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Makes the renames themselves durable: without a sync of the directory
-// the new names may not survive a power cut.  The database path already
-// holds the new database, so this is done as far as the file system allows
-// (some refuse to sync a directory) and is not a failure of the import.
-void syncDirectories(const char* databasePath, const SideNames& names)
-{
-	const std::string directories[] = {directoryOf(databasePath), directoryOf(names.backup)};
-	for (std::size_t i = 0; i < 2; i++) {
-		if (i == 1 && directories[1] == directories[0])
-			break;
-		const int descriptor = ::open(directories[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		if (descriptor >= 0) {
-			::fsync(descriptor);
-			::close(descriptor);
-		}
-	}
-}
-
-// A new database just takes its name; the backup name is not touched, as a
-// file of that name may be the user's only copy of something.
-bool replaceDatabase(const char* databasePath, const SideNames& names, bool existing)
-{
-	const bool replaced = existing ? replaceExistingDatabase(databasePath, names.temporary.c_str(),
-	                                                         names.backup.c_str(),
-	                                                         ReplacementMethod::Exchange)
-	                               : ::rename(names.temporary.c_str(), databasePath) == 0;
-	if (!replaced) {
-		std::printf("Error: Unable to replace %s\n", databasePath);
-		return false;
-	}
-	syncDirectories(databasePath, names);
-	return true;
-}
-
 // Builds the new database in the temporary file; false (the message
 // printed) when anything failed.  Sets `existing` when there was an old
 // database.  Every file opened here is closed on return.
 bool writeTemporaryDatabase(const char* databasePath, const char* textPath,
-                            const std::string& temporaryName, std::size_t blocks,
-                            PartedText& text, PartCrew& crew, KeyTable& keys, bool& existing)
+                            const SideNames& names, std::size_t blocks, PartedText& text,
+                            PartCrew& crew, KeyTable& keys, TemporaryFile& temporary,
+                            bool& existing)
 {
-	BufferedFile temporary;
-	temporary.file = createTemporaryFile(temporaryName, temporaryFileMode(databasePath));
-	if (!temporary.file) {
-		std::printf("Error: Unable to open temp file %s\n", temporaryName.c_str());
+	const int modeOf = ::open(databasePath, O_RDONLY | O_CLOEXEC);
+	const bool created = createTemporaryFile(names, modeOf, temporary);
+	if (modeOf >= 0)
+		::close(modeOf);
+	if (!created)
 		return false;
-	}
-	giveLargeBuffer(temporary);
 	Merge merge;
 	merge.databasePath = databasePath;
 	merge.textPath = textPath;
-	merge.temporaryName = temporaryName.c_str();
+	merge.temporaryName = temporary.name.c_str();
 	merge.imported = blocks;
 	merge.text = &text;
 	merge.crew = &crew;
 	merge.keys = &keys;
 	const bool built = buildDatabase(merge, temporary.file.get());
 	existing = merge.database != nullptr;
-	if (!built || !finishTemporaryFile(temporary.file, temporaryName.c_str())) {
-		temporary.file.reset();
-		::unlink(temporaryName.c_str());
+	if (!built || !finishTemporaryFile(temporary.file, temporary.name.c_str())) {
+		discardTemporaryFile(temporary);
 		return false;
 	}
 	return true;
@@ -1347,15 +1120,18 @@ int importSchedules(const char* databasePath, const char* textPath, std::size_t 
 		return 1;
 
 	bool existing = false;
-	if (!writeTemporaryDatabase(databasePath, textPath, names.temporary, blocks, text, crew, keys,
+	TemporaryFile temporary;
+	if (!writeTemporaryDatabase(databasePath, textPath, names, blocks, text, crew, keys, temporary,
 	                            existing))
 		return 1;
 	textFile.reset();
 
-	if (!replaceDatabase(databasePath, names, existing)) {
-		::unlink(names.temporary.c_str());
+	const int database = existing ? ::open(databasePath, O_RDONLY | O_CLOEXEC) : -1;
+	const bool replaced = replaceDatabase(databasePath, names, temporary, existing ? database : -1);
+	if (database >= 0)
+		::close(database);
+	if (!replaced)
 		return 1;
-	}
 	std::printf("%d schedules imported.\n", static_cast<int>(blocks));
 	return 0;
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "import/import.h"
+#include "import/replacement.h"
 #include "tests/test_support.h"
 
 namespace {
