@@ -168,6 +168,37 @@ std::size_t storedTextLength(const char* text)
 
 namespace {
 
+// One text of a key, upper-cased into its third of the key.
+void putKeyText(MatchKey& key, std::size_t at, const std::uint8_t* field)
+{
+	const std::size_t length = storedTextLength(reinterpret_cast<const char*>(field));
+	for (std::size_t i = 0; i < length; i++) {
+		std::uint8_t c = field[i];
+		if (c >= 'a' && c <= 'z')
+			c = static_cast<std::uint8_t>(c - 'a' + 'A');
+		key[at + i] = c;
+	}
+}
+
+} // namespace
+
+MatchKey matchKeyOf(const std::uint8_t* name, const std::uint8_t* from, const std::uint8_t* to)
+{
+	MatchKey key{};
+	putKeyText(key, 0, name);
+	putKeyText(key, TextFieldSize, from);
+	putKeyText(key, 2 * TextFieldSize, to);
+	return key;
+}
+
+MatchKey matchKeyOf(const ScheduleRecord& record)
+{
+	return matchKeyOf(record.data() + NameOffset, record.data() + FromOffset,
+	                  record.data() + ToOffset);
+}
+
+namespace {
+
 // Decodes a measured record into an all-zero working record.  Returns the
 // number of notes kept.
 std::size_t decodeMeasured(std::span<const std::uint8_t> stored, const StoredShape& shape,

@@ -142,6 +142,18 @@ inline const char* textFieldAt(const ScheduleRecord& record, std::size_t offset)
 // Length of a stored text: up to its first zero byte, at most 20 bytes.
 std::size_t storedTextLength(const char* text);
 
+// A schedule's identity, by which an import matches a block with the stored
+// schedules it replaces: name, from and to, each read as at most 20
+// characters with its ASCII letters in upper case, zero-filled.  The texts
+// hold no zero byte, so two keys are equal exactly when the three texts are
+// equal apart from the case of their letters.
+using MatchKey = std::array<std::uint8_t, 3 * TextFieldSize>;
+
+// The key of three stored texts (each zero-terminated or 20 bytes long), and
+// of a working record's name, from and to.
+MatchKey matchKeyOf(const std::uint8_t* name, const std::uint8_t* from, const std::uint8_t* to);
+MatchKey matchKeyOf(const ScheduleRecord& record);
+
 // Decodes stored record bytes into `record`, which is cleared first.
 // `stored` holds the bytes from the record's offset on, at least
 // min(available, WorkingRecordSize) of them; `available` is the number of
