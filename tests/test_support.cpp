@@ -144,6 +144,14 @@ RunResult runVelotab(const std::vector<std::string>& arguments,
 	return runProgram(VELOTAB_EXECUTABLE, toolArguments(arguments), directory);
 }
 
+RunResult runVelotabCheck(const std::vector<std::string>& arguments,
+                          const std::filesystem::path& directory)
+{
+	std::vector<std::string> argv = {"velotab-check"};
+	argv.insert(argv.end(), arguments.begin(), arguments.end());
+	return runProgram(VELOTAB_CHECK_EXECUTABLE, argv, directory);
+}
+
 RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
                                       const std::filesystem::path& directory,
                                       std::uint64_t fileSizeLimit)

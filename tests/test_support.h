@@ -49,6 +49,11 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 RunResult runVelotab(const std::vector<std::string>& arguments,
                      const std::filesystem::path& directory = {});
 
+// Runs build/velotab-check with the arguments (not counting the program
+// name) in `directory` (the current one when empty).
+RunResult runVelotabCheck(const std::vector<std::string>& arguments,
+                          const std::filesystem::path& directory = {});
+
 // The same, with the tool's file-size limit (RLIMIT_FSIZE) set to
 // `fileSizeLimit` bytes and SIGXFSZ ignored, so that a write past the limit
 // fails with EFBIG instead of ending the process: a real failing write.
