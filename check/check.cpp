@@ -65,7 +65,7 @@ const char* messageOf(Finding finding)
 
 // The checker's own findings.  A repeat names the line of the first block
 // with the same name, from and to.
-constexpr char RepeatMessage[] = "schedule repeats the one at line %" PRIu64 ": both are added";
+constexpr char RepeatMessage[] = "schedule repeats the one at line %llu: both are added";
 constexpr char UnfinishedMessage[] = "schedule not imported: the text ends before its End line";
 
 struct Warning {
@@ -136,7 +136,7 @@ void printWarnings(TextCheck& check, BlockFindings& block)
 	for (const Warning& warning : block.warnings) {
 		std::printf("%s:%" PRIu64 ": warning: ", check.path, warning.line);
 		if (warning.message == RepeatMessage)
-			std::printf(RepeatMessage, warning.earlierLine);
+			std::printf(RepeatMessage, static_cast<unsigned long long>(warning.earlierLine));
 		else
 			std::fputs(warning.message, stdout);
 		std::putchar('\n');

@@ -11,6 +11,8 @@ committed; this script documents how each was made and remakes them all.
                  whole notation of keyword, departure, time and date lines
   import_fuzz    a database and a text: 2-byte big-endian database length
                  (0: no database file), the database, then the text
+  check_fuzz     schedule texts, the text_fuzz seeds and texts with the
+                 faults velotab-check warns of
 """
 
 import os
@@ -200,6 +202,16 @@ def import_seeds(databases, texts):
     }
 
 
+def check_seeds(texts):
+    seeds = dict(texts)
+    seeds["faults.txt"] = (b"\xef\xbb\xbfNmae: Morning\n\tFrom: Home\nTo: " + b"w" * 25 + b"\n"
+                           b"24:00, 7:75, Mon, a note longer than twenty\nDates: 13/5 - 3/0\n"
+                           b"Endpoint\n* " + b"x" * 300 + b"\nname: morning\nEnd\n"
+                           b"Name: last\n6:15, 6:45, Mon\n")
+    seeds["repeats.txt"] = b"End\n* c\n\nEnd\nName: A\nEnd\nname: a\r\nEND\n"
+    return seeds
+
+
 def write_corpus(target, seeds):
     directory = os.path.join(CORPUS, target)
     os.makedirs(directory, exist_ok=True)
@@ -216,6 +228,7 @@ def main():
     write_corpus("database_fuzz", databases)
     write_corpus("text_fuzz", texts)
     write_corpus("import_fuzz", import_seeds(databases, texts))
+    write_corpus("check_fuzz", check_seeds(texts))
 
 
 if __name__ == "__main__":

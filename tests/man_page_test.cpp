@@ -1,10 +1,12 @@
-// The manual page: it formats without a single warning, its synopsis is the
-// tool's own usage, and its diagnostics list every error the tool can print.
+// The manual pages: they format without a single warning, the tool's
+// synopsis is its own usage, and the diagnostics list every error the tool
+// can print; velotab-check's page lists every warning and error it prints.
 // The formatter is a real dependency of the suite: without `man` these tests
 // fail, they do not skip.
 
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <regex>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@ namespace {
 
 const std::filesystem::path SourceDirectory = VELOTAB_SOURCE_DIR;
 const std::filesystem::path ManPage = SourceDirectory / "docs" / "velotab.1";
+const std::filesystem::path CheckManPage = SourceDirectory / "docs" / "velotab-check.1";
 
 struct ShellResult {
 	int status = -1;     // exit status, or -1 when the shell did not exit
@@ -55,9 +58,9 @@ ShellResult runShell(const std::string& command)
 }
 
 // The page as a reader sees it on an 80-column terminal, in plain ASCII.
-std::string renderedPage()
+std::string renderedPage(const std::filesystem::path& page = ManPage)
 {
-	const ShellResult run = runShell("LC_ALL=C MANWIDTH=80 man -l " + quoted(ManPage.string()) +
+	const ShellResult run = runShell("LC_ALL=C MANWIDTH=80 man -l " + quoted(page.string()) +
 	                                 " 2>&1");
 	EXPECT_EQ(run.status, 0) << run.output;
 	return run.output;
@@ -116,10 +119,13 @@ TEST(ManPage, FormatsWithoutWarnings)
 {
 	// Standard output is thrown away; what is left is the formatter's
 	// complaints.  The width is pinned to the one man uses off a terminal.
-	const ShellResult run = runShell("MANWIDTH=80 man --warnings -l " + quoted(ManPage.string()) +
-	                                 " 2>&1 >/dev/null");
-	EXPECT_EQ(run.status, 0) << "man failed (is man-db installed?): " << run.output;
-	EXPECT_EQ(run.output, "");
+	for (const std::filesystem::path& page : {ManPage, CheckManPage}) {
+		SCOPED_TRACE(page);
+		const ShellResult run = runShell("MANWIDTH=80 man --warnings -l " + quoted(page.string()) +
+		                                 " 2>&1 >/dev/null");
+		EXPECT_EQ(run.status, 0) << "man failed (is man-db installed?): " << run.output;
+		EXPECT_EQ(run.output, "");
+	}
 }
 
 TEST(ManPage, SynopsisIsTheToolsUsage)
@@ -142,14 +148,15 @@ TEST(ManPage, SynopsisIsTheToolsUsage)
 	EXPECT_EQ(section(renderedPage(), "SYNOPSIS"), expected);
 }
 
-// Every "Error: ..." format in the tool's sources, with its conversions
-// (%s, %d, %zu and the like) turned into a pattern for one word.
-std::vector<std::string> errorFormats()
+// Every string literal that `literal` finds (its first group) in the
+// sources of the directories, with its conversions (%s, %d, %zu and the
+// like) turned into a pattern for one word.
+std::vector<std::string> sourceFormats(const std::regex& literal,
+                                       std::initializer_list<const char*> directories)
 {
 	std::vector<std::string> formats;
-	const std::regex literal("\"(Error: [^\"]*)\\\\n\"");
 	const std::regex conversion("%[a-z]+");
-	for (const char* directory : {"cli", "database", "export", "import"}) {
+	for (const char* directory : directories) {
 		for (const auto& entry : std::filesystem::directory_iterator(SourceDirectory / directory)) {
 			if (entry.path().extension() != ".cpp")
 				continue;
@@ -168,22 +175,48 @@ std::vector<std::string> errorFormats()
 	return formats;
 }
 
-TEST(ManPage, DiagnosticsNameEveryErrorTheToolPrints)
+// Every "Error: ..." format in those sources.
+std::vector<std::string> errorFormats(std::initializer_list<const char*> directories)
 {
-	const std::vector<std::string> formats = errorFormats();
-	// The container's four open errors are always there; finding fewer means
-	// the scan itself is broken.
-	ASSERT_GE(formats.size(), 4u);
+	return sourceFormats(std::regex("\"(Error: [^\"]*)\\\\n\""), directories);
+}
 
-	const std::vector<std::string> diagnostics = section(renderedPage(), "DIAGNOSTICS");
+// Each format is a line of its own in the section.
+void expectListed(const std::vector<std::string>& formats, const std::vector<std::string>& lines)
+{
 	for (const std::string& format : formats) {
 		SCOPED_TRACE(format);
 		const std::regex entry(format);
 		bool listed = false;
-		for (const std::string& line : diagnostics)
+		for (const std::string& line : lines)
 			listed = listed || std::regex_match(line, entry);
-		EXPECT_TRUE(listed) << "not listed in the manual's DIAGNOSTICS";
+		EXPECT_TRUE(listed) << "not listed in the manual page";
 	}
+}
+
+TEST(ManPage, DiagnosticsNameEveryErrorTheToolPrints)
+{
+	const std::vector<std::string> formats = errorFormats({"cli", "database", "export", "import"});
+	// The container's four open errors are always there; finding fewer means
+	// the scan itself is broken.
+	ASSERT_GE(formats.size(), 4u);
+	expectListed(formats, section(renderedPage(), "DIAGNOSTICS"));
+}
+
+TEST(ManPage, CheckPageListsEveryWarningAndError)
+{
+	// The warnings are the literals the checker's message function returns
+	// and its own two message constants.
+	const std::vector<std::string> warnings =
+		sourceFormats(std::regex("(?:return|Message\\[\\] =) \"([^\"]+)\";"), {"check"});
+	EXPECT_EQ(warnings.size(), 12u);
+	expectListed(warnings, section(renderedPage(CheckManPage), "WARNINGS"));
+
+	// Its errors: its own and the database layer's, which it opens the
+	// database with.
+	const std::vector<std::string> errors = errorFormats({"check", "database"});
+	ASSERT_GE(errors.size(), 8u);
+	expectListed(errors, section(renderedPage(CheckManPage), "DIAGNOSTICS"));
 }
 
 } // namespace

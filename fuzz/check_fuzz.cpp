@@ -1,0 +1,139 @@
+// The bytes as a schedule text, checked by velotab-check's checkImport and
+// then imported into a new database by the import itself.  The checker must
+// count the schedules the import counts:
+//
+//   - with no schedule the import fails and creates nothing; otherwise it
+//     succeeds and the new database holds exactly the checker's count of
+//     records;
+//
+// and its output must keep its form:
+//
+//   - every line but the last is "TEXT:LINE: warning: MESSAGE", with LINE
+//     between 1 and the number of lines of the text, never smaller than the
+//     line before it, and the long-line warning at most once;
+//   - the finding lines are as many as the warnings counted, the status is
+//     0 without warnings and 1 with them;
+//   - the last line is the summary, beginning with the count.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "check/check.h"
+#include "database/database_file.h"
+#include "fuzz/fuzz_support.h"
+#include "import/import.h"
+
+using namespace fuzzing;
+
+namespace {
+
+struct Paths {
+	std::string text, database, temporary, backup, output;
+};
+
+const Paths& paths()
+{
+	static const Paths scratch = [] {
+		const std::string directory = scratchDirectory();
+		return Paths{directory + "/in.txt", directory + "/db.pdb", directory + "/db.new",
+		             directory + "/db.bak", directory + "/output"};
+	}();
+	return scratch;
+}
+
+// Standard output goes to a scratch file, emptied before each run, so that
+// the checker's output can be read back.
+void restartOutput()
+{
+	std::fflush(stdout);
+	require(::ftruncate(::fileno(stdout), 0) == 0, "cannot empty the output file");
+	std::rewind(stdout);
+}
+
+std::string outputSoFar()
+{
+	std::fflush(stdout);
+	const std::optional<Bytes> bytes = readBytes(paths().output);
+	require(bytes.has_value(), "cannot read the output file");
+	return std::string(bytes->begin(), bytes->end());
+}
+
+std::uint64_t linesOf(std::span<const std::uint8_t> text)
+{
+	std::uint64_t lines = 1;
+	for (const std::uint8_t byte : text)
+		lines += byte == '\n';
+	return lines;
+}
+
+void checkOutput(const std::string& output, const CheckCounts& counts, int status,
+                 std::uint64_t lines)
+{
+	require(!output.empty() && output.back() == '\n', "the output does not end a line");
+	const std::string prefix = paths().text + ":";
+	const std::string longLine = ": warning: line longer than 254 characters: read in pieces\n";
+	std::uint64_t findings = 0;
+	std::uint64_t previous = 1;
+	std::size_t start = 0;
+	bool longLineSeen = false;
+	while (true) {
+		const std::size_t end = output.find('\n', start) + 1;
+		const std::string line = output.substr(start, end - start);
+		if (end == output.size()) {
+			const std::string summary = std::to_string(counts.schedules) + " schedules would be imported";
+			require(line.rfind(summary, 0) == 0, "the summary does not begin with the count");
+			break;
+		}
+		require(line.rfind(prefix, 0) == 0, "a finding does not begin with the text's path");
+		char* after = nullptr;
+		const unsigned long long number = std::strtoull(line.c_str() + prefix.size(), &after, 10);
+		require(std::strncmp(after, ": warning: ", 11) == 0, "a finding is not a warning line");
+		require(number >= previous && number <= lines, "a finding's line is out of order or range");
+		if (std::strcmp(after, longLine.c_str()) == 0) {
+			require(!longLineSeen, "the long-line warning came twice");
+			longLineSeen = true;
+		}
+		previous = number;
+		findings++;
+		start = end;
+	}
+	require(findings == counts.warnings, "the findings are not as many as the warnings");
+	require(status == (findings == 0 ? CheckClean : CheckWarned), "the status does not fit");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+	if (std::freopen(paths().output.c_str(), "w", stdout) == nullptr)
+		violation("cannot send standard output to a scratch file");
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+	const std::span<const std::uint8_t> text(data, size);
+	for (const std::string* path : {&paths().database, &paths().temporary, &paths().backup})
+		::unlink(path->c_str());
+	writeBytes(paths().text, text);
+
+	restartOutput();
+	CheckCounts counts;
+	const int status = checkImport(paths().text.c_str(), nullptr, counts);
+	checkOutput(outputSoFar(), counts, status, linesOf(text));
+
+	const int imported = importSchedules(paths().database.c_str(), paths().text.c_str());
+	const std::optional<Bytes> database = readBytes(paths().database);
+	if (counts.schedules == 0) {
+		require(imported == 1, "the import took a text the checker counts no schedule in");
+		require(!database.has_value(), "a failed import created a database");
+	} else {
+		require(imported == 0, "the import failed on a text the checker counts schedules in");
+		require(database.has_value() && database->size() >= HeaderSize, "no new database");
+		require(readBigEndian16(database->data() + HeaderRecordCountOffset) == counts.schedules,
+		        "the import counts other schedules than the checker");
+	}
+	return 0;
+}
