@@ -112,23 +112,6 @@ std::string keyText(const MatchKey& key)
 	return std::string(reinterpret_cast<const char*>(key.data()), key.size());
 }
 
-// The line of the piece that completed a block: the line before the next
-// piece's when that piece ended with a line feed, the same line when it
-// did not (a piece cut at its longest, or the file's last piece).  Only a
-// block without a keyword or departure line needs it.
-bool endLineOf(const TextCheck& check, const TextSource& text, std::uint64_t& line)
-{
-	line = textSourceLine(text);
-	const std::uint64_t position = textSourcePosition(text);
-	char last = '\0';
-	if (position == 0 ||
-	    ::pread(check.descriptor, &last, 1, static_cast<off_t>(position - 1)) != 1)
-		return false;
-	if (last == '\n')
-		line--;
-	return true;
-}
-
 void printWarnings(TextCheck& check, BlockFindings& block)
 {
 	std::stable_sort(block.warnings.begin(), block.warnings.end(),
@@ -171,9 +154,9 @@ bool readText(TextCheck& check)
 			printWarnings(check, block);
 			return true;
 		}
-		std::uint64_t line = block.startLine;
-		if (line == 0 && !endLineOf(check, text, line))
-			return readFailed(check.path);
+		// A block without a keyword or departure line is known by its End
+		// line, the last one read.
+		const std::uint64_t line = block.startLine != 0 ? block.startLine : textSourceLastLine(text);
 		const auto [first, added] =
 			check.firstLineOfKey.try_emplace(keyText(matchKeyOf(record->record)), line);
 		if (!added)
