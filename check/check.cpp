@@ -166,16 +166,21 @@ bool readText(TextCheck& check)
 	}
 }
 
-// Opens the text as the import reads it, by position from its start.
+// Opens the text as the import reads it, by position from its start.  A
+// pipe or a device cannot be read twice, as the import reads its text, and
+// is refused as unreadable; opening it does not wait for a writer.
 bool openText(TextCheck& check)
 {
-	check.descriptor = ::open(check.path, O_RDONLY | O_CLOEXEC);
+	check.descriptor = ::open(check.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	struct stat status;
-	if (check.descriptor >= 0 && ::fstat(check.descriptor, &status) == 0 &&
-	    !S_ISDIR(status.st_mode))
-		return true;
-	std::printf("Error: Unable to open %s\n", check.path);
-	return false;
+	if (check.descriptor < 0 || ::fstat(check.descriptor, &status) != 0 ||
+	    S_ISDIR(status.st_mode)) {
+		std::printf("Error: Unable to open %s\n", check.path);
+		return false;
+	}
+	if (!S_ISREG(status.st_mode))
+		return readFailed(check.path);
+	return true;
 }
 
 // ---------------------------------------------------------------------------

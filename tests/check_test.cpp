@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -372,6 +373,13 @@ TEST(CheckProgram, StatusesOfCleanWarnedAndUnreadableTexts)
 		EXPECT_EQ(unreadable.output, std::string("Error: Unable to open ") + path + "\n");
 		EXPECT_EQ(unreadable.status, 2);
 	}
+
+	// A pipe cannot be read twice, as the import reads its text; the check
+	// does not wait for a writer either.
+	ASSERT_EQ(::mkfifo((directory / "pipe").c_str(), 0600), 0);
+	const RunResult pipe = runVelotabCheck({"pipe"}, directory);
+	EXPECT_EQ(pipe.output, "Error: Unable to read pipe\n");
+	EXPECT_EQ(pipe.status, 2);
 
 	// A database that exists but cannot be opened.
 	const RunResult database = runVelotabCheck({"clean.txt", "clean.txt/db.pdb"}, directory);
