@@ -18,16 +18,25 @@ using namespace testing_support;
 
 namespace {
 
-// The first block of a text, which must be complete.
+// The first block of a text, which must be complete, as the tool's reader
+// reads it (checked against its other forms and the plain reader).
 ScheduleRecord blockOf(std::string_view text)
 {
-	ScheduleRecord record{};
-	FilePointer file = textFile(text);
-	if (file) {
-		EXPECT_EQ(readScheduleBlock(file.get(), record), 1) << text;
-	}
-	return record;
+	const std::vector<ScheduleRecord> blocks = readBlocksChecked(text);
+	EXPECT_FALSE(blocks.empty()) << text;
+	return blocks.empty() ? ScheduleRecord{} : blocks.front();
 }
+
+// A source over a text file, with its buffer.
+struct Source {
+	explicit Source(std::string_view text, std::size_t bufferSize = 4096)
+		: file(textFile(text)), buffer(bufferSize), text(textSource(fileno(file.get()), buffer))
+	{
+	}
+	FilePointer file;
+	std::vector<char> buffer;
+	TextSource text;
+};
 
 std::string_view textAt(const ScheduleRecord& record, std::size_t offset)
 {
@@ -136,23 +145,24 @@ TEST(ReadScheduleBlock, ASingleEndLineIsAnEmptySchedule)
 
 TEST(ReadScheduleBlock, ReadsBlocksInTurnAndReportsTheEndOfTheFile)
 {
-	FilePointer file = textFile("Name: One\nEnd\n\nName: Two\n7:00\nEnd\nName: Three\n7:00, 8:00\n");
-	ScheduleRecord record{};
-	ASSERT_EQ(readScheduleBlock(file.get(), record), 1);
-	EXPECT_EQ(textAt(record, NameOffset), "One");
-	ASSERT_EQ(readScheduleBlock(file.get(), record), 1);
-	EXPECT_EQ(textAt(record, NameOffset), "Two");
-	EXPECT_EQ(departureCount(record), 1);
+	Source source("Name: One\nEnd\n\nName: Two\n7:00\nEnd\nName: Three\n7:00, 8:00\n");
+	ReusableRecord record;
+	ASSERT_EQ(readScheduleBlock(source.text, record), 1);
+	EXPECT_EQ(textAt(record.record, NameOffset), "One");
+	ASSERT_EQ(readScheduleBlock(source.text, record), 1);
+	EXPECT_EQ(textAt(record.record, NameOffset), "Two");
+	EXPECT_EQ(departureCount(record.record), 1);
 	// The last block has no End line.
-	EXPECT_EQ(readScheduleBlock(file.get(), record), 0);
-	EXPECT_EQ(readScheduleBlock(file.get(), record), 0);
+	EXPECT_EQ(readScheduleBlock(source.text, record), 0);
+	EXPECT_EQ(readScheduleBlock(source.text, record), 0);
+	EXPECT_FALSE(source.text.failed);
 
-	FilePointer empty = textFile("");
-	EXPECT_EQ(readScheduleBlock(empty.get(), record), 0);
+	Source empty("");
+	EXPECT_EQ(readScheduleBlock(empty.text, record), 0);
 }
 
-// Whatever the record held, and however it was rearranged for writing, the
-// same text gives the same bytes.
+// However the record was used and rearranged for writing before, the same
+// text gives the same bytes.
 TEST(ReadScheduleBlock, TheSameTextAlwaysGivesTheSameRecord)
 {
 	const std::string big =
@@ -163,19 +173,12 @@ TEST(ReadScheduleBlock, TheSameTextAlwaysGivesTheSameRecord)
 	const std::string small = "Name: B\n, 6:00\n6:00,,,n\nDates: All\nTimes: 7:00\nEnd\n";
 
 	const ScheduleRecord fresh = blockOf(small);
-
-	ScheduleRecord garbage;
-	garbage.fill(0xA5);
-	FilePointer file = textFile(small);
-	ASSERT_EQ(readScheduleBlock(file.get(), garbage), 1);
-	expectSameRecord(garbage, fresh, "over garbage");
-
-	ScheduleRecord reused{};
-	file = textFile(big + small);
-	ASSERT_EQ(readScheduleBlock(file.get(), reused), 1);
+	ReusableRecord reused;
+	Source source(big + small);
+	ASSERT_EQ(readScheduleBlock(source.text, reused), 1);
 	encodeScheduleRecord(reused);
-	ASSERT_EQ(readScheduleBlock(file.get(), reused), 1);
-	expectSameRecord(reused, fresh, "after a written block");
+	ASSERT_EQ(readScheduleBlock(source.text, reused), 1);
+	expectSameRecord(reused.record, fresh, "after a written block");
 }
 
 struct TextCase {
@@ -462,8 +465,8 @@ TEST(ReadScheduleBlock, CarriageReturnsAndZeroBytesEndALine)
 	expectSameRecord(blockOf(text), workingRecord(s), "CR and zero");
 }
 
-// The End line as the reader judges it, and isEndLine on the same piece.
-TEST(ReadScheduleBlock, EndLinesAndIsEndLineAgree)
+// The End line as the reader judges it, its measure too.
+TEST(ReadScheduleBlock, EndLines)
 {
 	using namespace std::string_literals;
 	const struct {
@@ -486,50 +489,19 @@ TEST(ReadScheduleBlock, EndLinesAndIsEndLineAgree)
 		{"1 End", false},
 		{"", false},
 	};
-	for (const auto& c : cases) {
-		EXPECT_EQ(isEndLine(c.piece.c_str()), c.ends) << c.piece;
-		ScheduleRecord record{};
-		FilePointer file = textFile(c.piece);
-		EXPECT_EQ(readScheduleBlock(file.get(), record), c.ends ? 1 : 0) << c.piece;
-	}
+	for (const auto& c : cases)
+		EXPECT_EQ(readBlocksChecked(c.piece).size(), c.ends ? 1u : 0u) << c.piece;
 }
 
-// The import counts blocks with readLinePiece and isEndLine before it reads
-// them: both must find the same number in any text.
-TEST(ReadScheduleBlock, CountingEndLinesFindsEveryBlock)
+// The import's count pass measures the blocks before it reads them: both
+// must find the same blocks in any text.
+TEST(ReadScheduleBlock, TheMeasureFindsEveryBlock)
 {
 	using namespace std::string_literals;
 	const std::string text = "Name: a\nEnd\n  end\n\tEnd\n*End\n"s + std::string(MaxLinePiece, 'z') +
 	                         "End\n" + "\0End\n"s + "x\rEnd\nENDLESS\n" +
 	                         std::string(MaxLinePiece - 1, 'y') + "\nEnd";
-	FilePointer file = textFile(text);
-	char line[LineBufferSize];
-	int counted = 0;
-	while (readLinePiece(file.get(), line))
-		counted += isEndLine(line) ? 1 : 0;
-	EXPECT_EQ(counted, 5);
-
-	std::rewind(file.get());
-	ScheduleRecord record{};
-	int blocks = 0;
-	while (readScheduleBlock(file.get(), record) == 1)
-		blocks++;
-	EXPECT_EQ(blocks, counted);
-}
-
-TEST(ReadLinePiece, ReadsAtMost254Characters)
-{
-	FilePointer file = textFile(std::string(MaxLinePiece + 10, 'a') + "\nb\r\nlast");
-	char line[LineBufferSize];
-	ASSERT_TRUE(readLinePiece(file.get(), line));
-	EXPECT_EQ(std::string(line), std::string(MaxLinePiece, 'a'));
-	ASSERT_TRUE(readLinePiece(file.get(), line));
-	EXPECT_EQ(std::string(line), std::string(10, 'a') + "\n");
-	ASSERT_TRUE(readLinePiece(file.get(), line));
-	EXPECT_EQ(std::string(line), "b\r\n");
-	ASSERT_TRUE(readLinePiece(file.get(), line));
-	EXPECT_EQ(std::string(line), "last");
-	EXPECT_FALSE(readLinePiece(file.get(), line));
+	EXPECT_EQ(readBlocksChecked(text).size(), 5u);
 }
 
 TEST(CompareDepartures, OrdersByHourThenMinuteWithNoTimeLast)
@@ -625,25 +597,23 @@ TEST(RoundTrip, TheExportOfTheExampleDatabaseReadsBack)
 	ASSERT_EQ(exportSchedules(database.c_str(), text.c_str()), 0);
 
 	FilePointer stored(std::fopen(database.c_str(), "rb"), std::fclose);
-	FilePointer blocks(std::fopen(text.c_str(), "rb"), std::fclose);
-	ASSERT_TRUE(stored && blocks);
+	ASSERT_TRUE(stored);
+	const std::vector<ScheduleRecord> blocks = readBlocksChecked(readFile(text));
 	ScheduleDatabase opened;
 	ASSERT_TRUE(openScheduleDatabase(stored.get(), database.c_str(), 0, opened));
 	ScheduleRecord decoded;
-	ScheduleRecord read;
-	int live = 0;
+	std::size_t live = 0;
 	for (std::size_t i = 0; i < opened.index.count; i++) {
 		const IndexEntry& entry = opened.index.entries[i];
 		if (entryIsDeleted(entry))
 			continue;
-		live++;
 		ASSERT_TRUE(decodeScheduleRecord(stored.get(), entryRecordOffset(entry), opened.fileSize,
 		                                 decoded));
-		ASSERT_EQ(readScheduleBlock(blocks.get(), read), 1) << "entry " << i;
-		expectSameRecord(read, expectedAfterRoundTrip(decoded), textAt(decoded, NameOffset));
+		ASSERT_LT(live, blocks.size()) << "entry " << i;
+		expectSameRecord(blocks[live++], expectedAfterRoundTrip(decoded), textAt(decoded, NameOffset));
 	}
-	EXPECT_GT(live, 1);
-	EXPECT_EQ(readScheduleBlock(blocks.get(), read), 0);
+	EXPECT_GT(live, 1u);
+	EXPECT_EQ(blocks.size(), live);
 }
 
 // The exceptions of the round trip, one schedule holding them all.
@@ -674,10 +644,7 @@ TEST(RoundTrip, AFormattedBlockReadsBackWithItsKnownLosses)
 
 	std::vector<char> block(MaxBlockSize);
 	const std::size_t length = formatScheduleBlock(decoded, block.data());
-	ScheduleRecord read;
-	read.fill(0xC3);
-	FilePointer file = textFile(std::string_view(block.data(), length));
-	ASSERT_EQ(readScheduleBlock(file.get(), read), 1);
+	const ScheduleRecord read = blockOf(std::string_view(block.data(), length));
 	const ScheduleRecord expected = expectedAfterRoundTrip(decoded);
 	expectSameRecord(read, expected, std::string_view(block.data(), length));
 	// The transformation itself, spelled out for the losses that matter.
