@@ -653,4 +653,153 @@ TEST(RoundTrip, AFormattedBlockReadsBackWithItsKnownLosses)
 	EXPECT_EQ(noteCount(expected), 3);
 }
 
+// ---------------------------------------------------------------------------
+// What the observed reading reports, for the checker.
+
+using Reported = std::vector<std::pair<Finding, std::uint64_t>>;
+
+void keepFinding(void* context, Finding finding, std::uint64_t line)
+{
+	static_cast<Reported*>(context)->emplace_back(finding, line);
+}
+
+// Every finding of a whole text, read block by block.
+Reported findingsOf(std::string_view text)
+{
+	Source source(text, LineBufferSize);
+	Reported reported;
+	const TextObserver observer{keepFinding, &reported};
+	ReusableRecord record;
+	while (readScheduleBlock(source.text, record, &observer) == 1) {
+	}
+	return reported;
+}
+
+std::string findingName(Finding finding)
+{
+	switch (finding) {
+	case Finding::IgnoredLine: return "IgnoredLine";
+	case Finding::DepartureOverLimit: return "DepartureOverLimit";
+	case Finding::NameCut: return "NameCut";
+	case Finding::FromCut: return "FromCut";
+	case Finding::ToCut: return "ToCut";
+	case Finding::NoteCut: return "NoteCut";
+	case Finding::LongLine: return "LongLine";
+	case Finding::EndWithMore: return "EndWithMore";
+	case Finding::TimeCleared: return "TimeCleared";
+	case Finding::DateCleared: return "DateCleared";
+	case Finding::BlockStart: return "BlockStart";
+	}
+	return "?";
+}
+
+std::string shown(const Reported& reported)
+{
+	std::string text;
+	for (const auto& [finding, line] : reported)
+		text += findingName(finding) + "@" + std::to_string(line) + " ";
+	return text;
+}
+
+std::string departures(int count)
+{
+	std::string text;
+	for (int i = 0; i < count; i++)
+		text += "06:00, 07:00, Mon, n" + std::to_string(i) + "\n";
+	return text;
+}
+
+TEST(Findings, EachRuleAtItsEdges)
+{
+	using namespace std::string_literals;
+	using F = Finding;
+	const std::string name20 = std::string(20, 'n');
+	const struct {
+		std::string text;
+		Reported expected;
+	} cases[] = {
+		// Clean texts: keyword lines, comments, blank lines, the example.
+		{"Name: Morning\n* comment\n\n   \n\t \r\n\0hidden\nEnd\n"s, {{F::BlockStart, 1}}},
+		{"End\n", {}},
+		// Ignored lines: anything that is no keyword, departure or comment.
+		{"\tName: tab\nNmae: typo\n\xEF\xBB\xBFName: x\nName: y\nEnd\n",
+		 {{F::IgnoredLine, 1}, {F::IgnoredLine, 2}, {F::IgnoredLine, 3}, {F::BlockStart, 4}}},
+		{"\xEF\xBB\xBFName: marked\nEnd\n", {{F::BlockStart, 1}}},
+		{"+7:00\n-\n\r\nx\rEnd\n", {{F::IgnoredLine, 1}, {F::IgnoredLine, 2}, {F::IgnoredLine, 4}}},
+		// The 401st departure, and the one after it.
+		{departures(402) + "End\n",
+		 {{F::BlockStart, 1}, {F::DepartureOverLimit, 401}, {F::DepartureOverLimit, 402}}},
+		// Values cut at 20 characters after their leading blanks.
+		{"Name: " + name20 + "x\nFrom:   " + name20 + "\nTo:" + name20 + " \nName: " + name20 +
+		     "\n6:00,,," + name20 + "+\n6:00,,,   " + name20 + "\nEnd\n",
+		 {{F::BlockStart, 1}, {F::NameCut, 1}, {F::ToCut, 3}, {F::NoteCut, 5}}},
+		{"From: " + name20 + "!\nName:\nEnd\n", {{F::BlockStart, 1}, {F::FromCut, 1}}},
+		// Long lines: more than 254 bytes before the line feed.
+		{"* " + std::string(252, 'c') + "\n" + "* " + std::string(252, 'c') + "\r\nEnd\n",
+		 {{F::LongLine, 2}}},
+		{"* " + std::string(253, 'c') + "\nEnd\n", {{F::LongLine, 1}, {F::IgnoredLine, 1}}},
+		{"Name: " + std::string(600, 'n') + "\nEnd\n",
+		 {{F::LongLine, 1}, {F::BlockStart, 1}, {F::NameCut, 1}, {F::IgnoredLine, 1},
+		  {F::IgnoredLine, 1}}},
+		{std::string(254, ' ') + "7:00\n" + std::string(254, ' ') + "   \t\nEnd",
+		 {{F::LongLine, 1}, {F::BlockStart, 1}, {F::LongLine, 2}}},
+		// End lines with more than End.
+		{"Endpoint\nEnd \t\n  end\r\nEND of it\nEnd\0more\nend;\n"s,
+		 {{F::EndWithMore, 1}, {F::EndWithMore, 4}, {F::EndWithMore, 6}}},
+		// Times: each time whose number was out of range.
+		{"Times: 25:00 - 26:61\nTimes: 630 - 900\nTimes: All 99:99\nTimes: abc - \nEnd\n",
+		 {{F::BlockStart, 1}, {F::TimeCleared, 1}, {F::TimeCleared, 1}, {F::TimeCleared, 2}}},
+		{"24:00, 99:99, Mon\n , 07:60\n7:00-99:99, +5\n7p, 12:00 am\nEnd\n",
+		 {{F::BlockStart, 1}, {F::TimeCleared, 1}, {F::TimeCleared, 1}, {F::TimeCleared, 2}}},
+		// Dates: each date; a month of 0 and a missing day are not cleared.
+		{"Dates: 13/40 - 2/31\nDates: 02/13 - 00/05\nDates: 1/0 - 1/\nDates: Fall 13/13\nEnd\n",
+		 {{F::BlockStart, 1}, {F::DateCleared, 1}, {F::DateCleared, 3}}},
+		// Line numbers: CR LF, a mark, and blocks in turn; an unfinished block
+		// still reports its start.
+		{"\xEF\xBB\xBF\r\nName: x\r\nEnd\r\n\r\n* next\r\n6:00\r\nEnd\r\nDates: 1/1\n",
+		 {{F::BlockStart, 2}, {F::BlockStart, 6}, {F::BlockStart, 8}}},
+	};
+	for (const auto& c : cases) {
+		EXPECT_EQ(shown(findingsOf(c.text)), shown(c.expected)) << c.text.substr(0, 120);
+		// The observed reading reads the records the import reads.
+		readBlocksChecked(c.text);
+	}
+}
+
+// The export's text of the example database holds nothing to report but
+// where its blocks start.
+TEST(Findings, TheExportOfTheExampleHasNone)
+{
+	const std::string text = readFile(std::string(VELOTAB_SOURCE_DIR) + "/examples/trips.txt");
+	const Reported reported = findingsOf(text);
+	std::size_t starts = 0;
+	for (const auto& [finding, line] : reported)
+		starts += finding == Finding::BlockStart ? 1 : 0;
+	EXPECT_EQ(starts, reported.size()) << shown(reported);
+	EXPECT_EQ(starts, readBlocksChecked(text).size());
+}
+
+// The line of the next piece, and that of the last: after a block, its End
+// line's.
+TEST(Findings, TheSourceTellsItsLines)
+{
+	Source source("\n\n* c\nEnd\nName: x\n" + std::string(MaxLinePiece, 'x') + "End" +
+	              std::string(300, 'y') + "\nEnd");
+	ReusableRecord record;
+	EXPECT_EQ(textSourceLine(source.text), 1u);
+	EXPECT_EQ(textSourceLastLine(source.text), 0u);
+	ASSERT_EQ(readScheduleBlock(source.text, record), 1);
+	EXPECT_EQ(textSourceLastLine(source.text), 4u);
+	EXPECT_EQ(textSourceLine(source.text), 5u);
+	// An End piece in the middle of a long line: the line goes on.
+	ASSERT_EQ(readScheduleBlock(source.text, record), 1);
+	EXPECT_EQ(textSourceLastLine(source.text), 6u);
+	EXPECT_EQ(textSourceLine(source.text), 6u);
+	// The last line has no line feed.
+	ASSERT_EQ(readScheduleBlock(source.text, record), 1);
+	EXPECT_EQ(textSourceLastLine(source.text), 7u);
+	EXPECT_EQ(textSourceLine(source.text), 7u);
+	EXPECT_EQ(readScheduleBlock(source.text, record), 0);
+}
+
 } // namespace
