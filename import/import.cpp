@@ -248,7 +248,6 @@ bool hasKey(const KeyTable& table, const MatchKey& key)
 // A thread for every 256 KiB of text or database, a part of the text for
 // every 64 KiB.
 constexpr std::uint64_t SmallestWorkerShare = std::uint64_t{256} << 10;
-constexpr std::uint64_t SmallestPart = std::uint64_t{64} << 10;
 constexpr std::size_t WorkerBufferSize = std::size_t{128} << 10;
 constexpr std::size_t PlanningBufferSize = std::size_t{16} << 10;
 static_assert(PlanningBufferSize <= WorkerBufferSize && PlanningBufferSize > MaxLinePiece);
