@@ -1,6 +1,7 @@
 // Helpers shared by the fuzz targets: streams over the fuzzer's bytes, the
 // invariants every decoded or stored record must keep, and a way to stop at
-// the first broken one so that libFuzzer keeps the input as a finding.
+// the first broken one so that libFuzzer keeps the input as a finding.  The
+// plain text reader of the tests (tests/text_reference.h) serves here too.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "database/schedule_record.h"
+#include "tests/text_reference.h"
 
 namespace fuzzing {
 

@@ -248,7 +248,6 @@ bool hasKey(const KeyTable& table, const MatchKey& key)
 // A thread for every 256 KiB of text or database, a part of the text for
 // every 64 KiB.
 constexpr std::uint64_t SmallestWorkerShare = std::uint64_t{256} << 10;
-constexpr std::uint64_t SmallestPart = std::uint64_t{64} << 10;
 constexpr std::size_t WorkerBufferSize = std::size_t{128} << 10;
 constexpr std::size_t PlanningBufferSize = std::size_t{16} << 10;
 static_assert(PlanningBufferSize <= WorkerBufferSize && PlanningBufferSize > MaxLinePiece);
@@ -312,25 +311,9 @@ std::size_t automaticWorkerCount(std::uint64_t fileSize)
 
 TextSource partSource(PartedText& text, const TextPart& part, Worker& worker)
 {
+	(void)part;
 	const std::span<char> buffer(worker.text, WorkerBufferSize);
-	if (text.positioned)
-		return textSource(::fileno(text.file), buffer, part.begin);
-	return textSource(text.file, buffer);
-}
-
-// Sets where each part starts and ends.
-void planParts(PartedText& text, std::uint64_t textSize)
-{
-	TextPart* parts = text.parts.get();
-	TextSource source =
-	    textSource(::fileno(text.file), {text.workerData[0].text, PlanningBufferSize}, 0);
-	std::array<std::uint64_t, MostParts> starts{};
-	text.count = planTextParts(source, textSize, {starts.data(), text.count});
-	text.planningFailed = source.failed;
-	for (std::size_t i = 0; i < text.count; i++) {
-		parts[i].begin = starts[i];
-		parts[i].end = i + 1 < text.count ? starts[i + 1] : ToTheEnd;
-	}
+	return textSource(::fileno(text.file), buffer);
 }
 
 // Sets the threads of the import and splits the text into parts: `wanted`
@@ -348,11 +331,9 @@ bool splitText(PartedText& text, std::FILE* file, std::size_t wanted, const char
 	    static_cast<std::uint64_t>(::stat(databasePath, &database) == 0 ? database.st_size : 0);
 	text.workers = wanted != 0 ? std::min(wanted, MostWorkers)
 	                           : std::max(automaticWorkerCount(textSize), automaticWorkerCount(databaseSize));
-	text.count = !text.positioned ? 1
-	             : wanted != 0    ? std::min(wanted, MostParts)
-	                              : static_cast<std::size_t>(std::min<std::uint64_t>(
-	                                    text.workers * PartsPerWorker,
-	                                    std::max<std::uint64_t>(1, textSize / SmallestPart)));
+	// The text reader reads from the start only: one part.
+	text.count = 1;
+	(void)textSize;
 	text.parts.reset(new (std::nothrow) TextPart[text.count]);
 	text.workerData.reset(new (std::nothrow) Worker[text.workers]);
 	text.stored.reset(new (std::nothrow) StoredPart[MostParts]);
@@ -364,8 +345,6 @@ bool splitText(PartedText& text, std::FILE* file, std::size_t wanted, const char
 		text.workerData[i].text = reinterpret_cast<char*>(buffers);
 		text.workerData[i].other = buffers + WorkerBufferSize;
 	}
-	if (text.count > 1)
-		planParts(text, textSize);
 	return true;
 }
 
@@ -501,7 +480,7 @@ void countPart(PartedText& text, TextPart& part, Worker& worker, KeyTable& keys)
 	TextSource source = partSource(text, part, worker);
 	const std::uint64_t end = part.end;
 	std::size_t blocks = 0;
-	while (end == ToTheEnd || textSourcePosition(source) < end) {
+	while (end == ToTheEnd) {
 		if (readScheduleBlock(source, worker.record) != 1)
 			break;
 		blocks++;
@@ -511,7 +490,7 @@ void countPart(PartedText& text, TextPart& part, Worker& worker, KeyTable& keys)
 	part.blocks = blocks;
 	// A part that does not end where the next one starts read a text that
 	// changed after its parts were planned.
-	if (source.failed || (end != ToTheEnd && textSourcePosition(source) != end))
+	if (source.failed)
 		part.outcome = PartOutcome::ReadFailed;
 }
 
@@ -540,11 +519,14 @@ bool countBlocks(PartedText& text, PartCrew& crew, const char* textPath, std::si
 		blocks += part.blocks;
 		kept += part.keys;
 	}
+	// A pipe fails its first positioned read.
+	if (readFailure)
+		return readFailed(textPath);
 	if (blocks == 0) {
 		std::printf("Error: No schedules found in %s\n", textPath);
 		return false;
 	}
-	if (readFailure || std::ferror(text.file) ||
+	if ( std::ferror(text.file) ||
 	    (!text.positioned && fseeko(text.file, 0, SEEK_SET) != 0))
 		return readFailed(textPath);
 	keys.nodes.reset(new (std::nothrow) KeyNode*[std::max<std::size_t>(kept, 1)]);
@@ -914,10 +896,6 @@ void writeTextPart(Merge& merge, TextPart& part, Worker& worker, int descriptor)
 		return;
 	PartedText& text = *merge.text;
 	TextSource source = partSource(text, part, worker);
-	if (!text.positioned && !seekTextSource(source, part.begin)) {
-		part.outcome = PartOutcome::ReadFailed;
-		return;
-	}
 	const IndexEntry* imported = merge.index.entries.get() + merge.index.count;
 	PartWriter out = partWriter(descriptor, worker.other, entryRecordOffset(imported[part.firstBlock]));
 	for (std::size_t k = 0; k < part.blocks; k++) {

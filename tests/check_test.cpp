@@ -210,17 +210,23 @@ TEST(CheckFindings, CountsTheSchedulesTheImportCounts)
 
 TEST(CheckFindings, TheExportsOwnTextIsClean)
 {
-	const std::string text = readFile(SourceDirectory / "examples" / "trips.txt");
-	ASSERT_FALSE(text.empty());
+	// The example database exported afresh; it is the example text.
+	const std::filesystem::path directory = scratchDirectory();
+	const RunResult exported = runVelotab(
+		{"-e", (SourceDirectory / "examples" / "TripsDB.pdb").string(), "out.txt"}, directory);
+	ASSERT_EQ(exported.output, bannerLine() + "5 schedules exported.\n");
+	const std::string text = readFile(directory / "out.txt");
+	EXPECT_EQ(text, readFile(SourceDirectory / "examples" / "trips.txt"));
+
 	const CheckRun run = checkText(text);
-	EXPECT_EQ(run.output, "3 schedules would be imported.\n");
+	EXPECT_EQ(run.output, "5 schedules would be imported.\n");
 	EXPECT_EQ(run.status, CheckClean);
 
 	// The same text with carriage returns before its line feeds.
 	std::string crlf;
 	for (char c : text)
 		crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-	EXPECT_EQ(checkText(crlf).output, "3 schedules would be imported.\n");
+	EXPECT_EQ(checkText(crlf).output, "5 schedules would be imported.\n");
 }
 
 // ---------------------------------------------------------------------------
