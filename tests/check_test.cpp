@@ -341,6 +341,34 @@ TEST(CheckSummary, ADatabaseTheImportRefusesGivesItsMessage)
 	}
 }
 
+TEST(CheckSummary, MoreSchedulesThanADatabaseHoldsAreRefusedAsTheImportRefusesThem)
+{
+	const std::filesystem::path directory = scratchDirectory();
+	std::string text;
+	for (std::size_t i = 0; i <= MaxRecords; i++)
+		text += "Name: " + std::to_string(i) + "\nEnd\n";
+	writeFile(directory / "in.txt", text);
+	const std::string message = "Error: db.pdb would hold more than 65535 schedules\n";
+
+	// A new database, and one whose stored schedule would be kept.
+	for (const bool existing : {false, true}) {
+		SCOPED_TRACE(existing ? "existing database" : "new database");
+		if (existing)
+			writeFile(directory / "db.pdb", databaseImage({{storedRecord(morningSchedule())}}));
+		const RunResult run = runVelotabCheck({"in.txt", "db.pdb"}, directory);
+		EXPECT_EQ(run.output, message);
+		EXPECT_EQ(run.status, 2);
+		const RunResult imported = runVelotab({"-i", "db.pdb", "in.txt"}, directory);
+		EXPECT_EQ(imported.output, bannerLine() + message);
+	}
+	// One block fewer fits a new database.
+	text.erase(text.rfind("Name: "));
+	writeFile(directory / "in.txt", text);
+	std::filesystem::remove(directory / "db.pdb");
+	EXPECT_EQ(runVelotabCheck({"in.txt", "db.pdb"}, directory).output,
+	          "65535 schedules would be imported into db.pdb, a new database.\n");
+}
+
 TEST(CheckSummary, SideNamesThatAreTheInputsAreRefusedAsTheImportRefusesThem)
 {
 	// The text is the import's backup name of the database.
