@@ -431,6 +431,18 @@ TEST(CheckProgram, AWrongCommandLinePrintsTheUsage)
 	}
 }
 
+TEST(CheckProgram, AnOutputThatCannotBeWrittenEndsWithStatus2)
+{
+	const std::filesystem::path directory = scratchDirectory();
+	writeFile(directory / "in.txt", "Name: A\nEnd\n");
+	const RunResult run =
+		runProgram(VELOTAB_CHECK_EXECUTABLE, {"velotab-check", "in.txt"}, directory, [] {
+			const int full = ::open("/dev/full", O_WRONLY);
+			return full >= 0 && ::dup2(full, STDOUT_FILENO) == STDOUT_FILENO;
+		});
+	EXPECT_EQ(run.status, 2);
+}
+
 // The checker reads and nothing else: no file appears, none changes, and
 // nothing goes to standard error.
 TEST(CheckProgram, WritesNothingButItsStandardOutput)
