@@ -969,8 +969,9 @@ struct MeasuredPiece {
 };
 
 // The measure finds all three in one pass over the piece, eight bytes at a
-// time: a search per line for each (the line feed, the cut, three commas)
-// cost three times as much on large texts.
+// time: a library search per line for each (the line feed, the cut, three
+// commas) took 1.7 times as long on a large text, longer than the full
+// reading of its lines in place.
 constexpr std::uint64_t EveryByte = 0x0101010101010101;
 constexpr std::uint64_t LowBits = 0x7F7F7F7F7F7F7F7F;
 
