@@ -7,6 +7,7 @@
 
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool readDatabaseHeader(std::FILE* file, const char* path, DatabaseHeader& header)
 {
@@ -123,4 +124,13 @@ std::size_t processorsAvailable()
 #endif
 	const unsigned processors = std::thread::hardware_concurrency();
 	return processors == 0 ? 1 : processors;
+}
+
+bool holdsScheduleDatabase(int descriptor)
+{
+	struct stat status;
+	DatabaseHeader header;
+	return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+	       pread(descriptor, header.data(), HeaderSize, 0) == static_cast<ssize_t>(HeaderSize) &&
+	       std::memcmp(header.data() + HeaderCreatorOffset, DatabaseCreator, 4) == 0;
 }

@@ -153,6 +153,11 @@ bool readRecordIndex(std::FILE* file, const char* path, const DatabaseHeader& he
 // The size of an open file in bytes; false when it cannot be told.
 bool fileSizeOf(std::FILE* file, std::uint64_t& size);
 
+// True when the open file is a regular file that holds a schedule database:
+// at least a header's worth of bytes, with our creator.  Read by position,
+// so that the file's position stays where it was.
+bool holdsScheduleDatabase(int descriptor);
+
 // The processors this process may run on (at least 1): the export and the
 // import share the work on a large file out among as many threads.
 std::size_t processorsAvailable();

@@ -382,3 +382,33 @@ bool decodeRecordAt(RecordReader& reader, std::uint32_t offset, ReusableRecord& 
 	std::span<const std::uint8_t> bytes;
 	return windowBytes(reader, offset, wanted, bytes) && decodeStoredRecord(bytes, available, record);
 }
+
+namespace {
+
+void putKeyText(MatchKey& key, std::size_t at, const std::uint8_t* field)
+{
+	const char* text = reinterpret_cast<const char*>(field);
+	const std::size_t length = storedTextLength(text);
+	for (std::size_t i = 0; i < length; i++) {
+		auto c = static_cast<std::uint8_t>(text[i]);
+		if (c >= 'a' && c <= 'z')
+			c = static_cast<std::uint8_t>(c - 'a' + 'A');
+		key[at + i] = c;
+	}
+}
+
+} // namespace
+
+MatchKey matchKeyOf(const std::uint8_t* name, const std::uint8_t* from, const std::uint8_t* to)
+{
+	MatchKey key{};
+	putKeyText(key, 0, name);
+	putKeyText(key, TextFieldSize, from);
+	putKeyText(key, 2 * TextFieldSize, to);
+	return key;
+}
+
+MatchKey matchKeyOf(const ScheduleRecord& record)
+{
+	return matchKeyOf(record.data() + NameOffset, record.data() + FromOffset, record.data() + ToOffset);
+}

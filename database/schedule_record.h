@@ -139,6 +139,14 @@ inline const char* textFieldAt(const ScheduleRecord& record, std::size_t offset)
 	return reinterpret_cast<const char*>(record.data() + offset);
 }
 
+// A schedule's identity for matching: name, from and to, each read as at
+// most 20 characters with its ASCII letters in upper case, zero-filled.  The
+// texts hold no zero byte, so two keys are equal exactly when the three
+// texts are equal apart from the case of their letters.
+using MatchKey = std::array<std::uint8_t, 3 * TextFieldSize>;
+MatchKey matchKeyOf(const std::uint8_t* name, const std::uint8_t* from, const std::uint8_t* to);
+MatchKey matchKeyOf(const ScheduleRecord& record);
+
 // Length of a stored text: up to its first zero byte, at most 20 bytes.
 std::size_t storedTextLength(const char* text);
 

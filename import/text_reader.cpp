@@ -1070,3 +1070,19 @@ int compareDepartures(const std::uint8_t* first, const std::uint8_t* second)
 		return firstMinute < secondMinute ? -1 : 1;
 	return 0;
 }
+
+TextSource textSource(int descriptor, std::span<char> buffer)
+{
+	return textSource(descriptor, buffer, 0);
+}
+
+int measureScheduleBlock(TextSource& text, BlockMeasure& measure)
+{
+	ReusableRecord record;
+	const int result = readScheduleBlock(text, record);
+	std::memcpy(measure.name.data(), record.record.data() + NameOffset, TextFieldSize);
+	std::memcpy(measure.from.data(), record.record.data() + FromOffset, TextFieldSize);
+	std::memcpy(measure.to.data(), record.record.data() + ToOffset, TextFieldSize);
+	measure.size = static_cast<std::uint16_t>(encodeScheduleRecord(record));
+	return result;
+}

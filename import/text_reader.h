@@ -50,6 +50,19 @@ TextSource textSource(std::FILE* file, std::span<char> buffer);
 // A source reading the file open as `descriptor` from `position` on.
 TextSource textSource(int descriptor, std::span<char> buffer, std::uint64_t position);
 
+// A source reading the open file from its start by positioned reads.
+TextSource textSource(int descriptor, std::span<char> buffer);
+
+// What the import's count pass needs of a block: its name, from and to as
+// readScheduleBlock stores them, and the size of its record.
+struct BlockMeasure {
+	std::array<std::uint8_t, TextFieldSize> name{}, from{}, to{};
+	std::uint16_t size = 0;
+};
+
+// Reads the next block for its measure; the same results as readScheduleBlock.
+int measureScheduleBlock(TextSource& text, BlockMeasure& measure);
+
 // Starts the source again from the start of its file.  False when the file
 // cannot seek (a pipe).
 bool rewindTextSource(TextSource& text);

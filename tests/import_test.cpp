@@ -429,15 +429,33 @@ TEST_F(ImportTest, SideNamesComeFromTheFirstDotOfTheWholePath)
 	}
 }
 
-TEST_F(ImportTest, TextThatIsTheDatabaseItselfIsReadAsText)
+TEST_F(ImportTest, ADatabaseGivenAsTheTextIsRefused)
 {
-	// The stored name holds an End line, so the database read as text holds
-	// one block.
+	// The database itself, another database (the paths swapped), and a
+	// bare header: each is refused before anything is counted or created.
 	write("TRIPS.pdb", databaseImage(layout4Entries({blockSchedule("x\nEnd", "", "")})));
-	const RunResult run = import("TRIPS.pdb", "TRIPS.pdb");
-	ASSERT_EQ(run.status, 0) << run.output;
-	EXPECT_EQ(run.output, importMessage(1));
-	EXPECT_EQ(recordCountOf(read("TRIPS.pdb")), 2);
+	write("OTHER.pdb", databaseImage(layout4Entries({blockSchedule("Other", "", "")})));
+	write("header.pdb", databaseImage({}));
+	for (const char* text : {"TRIPS.pdb", "OTHER.pdb", "header.pdb"}) {
+		SCOPED_TRACE(text);
+		expectRefused(directory, "TRIPS.pdb", text,
+		              std::string("Error: ") + text + " is a schedule database, not a text file\n");
+		expectRefused(directory, "NEW.pdb", text,
+		              std::string("Error: ") + text + " is a schedule database, not a text file\n");
+	}
+	// Short of a header, or with another creator, it is text.
+	// 77 bytes with the creator in its place.
+	write("short.txt", "End\n" + std::string(60, 'x') + "Rdor" + std::string(9, 'x'));
+	Bytes foreign = databaseImage({});
+	foreign.replace(HeaderCreatorOffset, 4, "rdor");
+	write("foreign.txt", foreign + "\nEnd\n");
+	for (const char* text : {"short.txt", "foreign.txt"}) {
+		SCOPED_TRACE(text);
+		fs::remove(directory / "NEW.pdb");
+		const RunResult run = import("NEW.pdb", text);
+		EXPECT_EQ(run.status, 0) << run.output;
+		EXPECT_EQ(run.output, importMessage(1));
+	}
 }
 
 TEST_F(ImportTest, FailuresBeforeWritingChangeNothing)
@@ -471,6 +489,10 @@ TEST_F(ImportTest, FailuresBeforeWritingChangeNothing)
 	const Case cases[] = {
 		{"text missing", [](const fs::path& d) { fs::remove(d / "in.txt"); }, "TRIPS.pdb",
 		 "in.txt", "Error: Unable to open in.txt\n"},
+		{"text is a directory", [](const fs::path& d) { fs::create_directory(d / "texts"); },
+		 "TRIPS.pdb", "texts", "Error: Unable to open texts\n"},
+		{"database is a directory", [](const fs::path& d) { fs::create_directory(d / "db.d"); },
+		 "db.d", "in.txt", "Error: Unable to open db.d\n"},
 		{"empty text", text(""), "TRIPS.pdb", "in.txt", "Error: No schedules found in in.txt\n"},
 		{"only a comment ends", text("Name: A\n*End\n\tEnd\n"), "TRIPS.pdb", "in.txt",
 		 "Error: No schedules found in in.txt\n"},
@@ -729,7 +751,7 @@ TEST_F(ImportTest, EveryFailedWriteLeavesTheDatabaseAndTheTextAsTheyWere)
 	}
 }
 
-TEST_F(ImportTest, TextThatCannotBeReadAgainIsAFailure)
+TEST_F(ImportTest, TextThatIsNotARegularFileIsRefused)
 {
 	write("TRIPS.pdb", databaseImage(layout4Entries({blockSchedule("Old", "", "")})));
 	ASSERT_EQ(mkfifo((directory / "in.fifo").c_str(), 0600), 0);
@@ -743,7 +765,8 @@ TEST_F(ImportTest, TextThatCannotBeReadAgainIsAFailure)
 		}
 		_exit(0);
 	}
-	expectRefused(directory, "TRIPS.pdb", "in.fifo", "Error: Unable to read in.fifo\n");
+	expectRefused(directory, "TRIPS.pdb", "in.fifo", "Error: in.fifo is not a regular file\n");
+	expectRefused(directory, "TRIPS.pdb", "/dev/null", "Error: /dev/null is not a regular file\n");
 	// Should the tool not have opened the pipe, the writer is still waiting.
 	kill(writer, SIGKILL);
 	int status = 0;
