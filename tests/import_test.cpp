@@ -1,5 +1,7 @@
 // The import, run as the real tool on files in a scratch directory.
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -749,6 +751,23 @@ TEST_F(ImportTest, EveryFailedWriteLeavesTheDatabaseAndTheTextAsTheyWere)
 		EXPECT_EQ(run.output, importMessage(blocks));
 		EXPECT_EQ(read("TRIPS.pdb").size(), size);
 	}
+}
+
+TEST_F(ImportTest, ADatabaseLockedByAnotherImportIsLeftAlone)
+{
+	// Another import holds the lock on the database: nothing is created or
+	// deleted, not even the side files of an earlier run.
+	write("TRIPS.pdb", databaseImage(layout4Entries({blockSchedule("Old", "", "")})));
+	write("TRIPS.new", "left over");
+	write("TRIPS.bak", "an older backup");
+	write("in.txt", blockText("New", "", ""));
+	const int held = ::open((directory / "TRIPS.pdb").c_str(), O_RDONLY);
+	ASSERT_GE(held, 0);
+	ASSERT_EQ(::flock(held, LOCK_EX), 0);
+	expectRefused(directory, "TRIPS.pdb", "in.txt", "Error: TRIPS.pdb is in use by another import\n");
+	::close(held);
+	const RunResult run = import();
+	EXPECT_EQ(run.output, importMessage(1));
 }
 
 TEST_F(ImportTest, TextThatIsNotARegularFileIsRefused)
