@@ -5,8 +5,12 @@
 #include <new>
 #include <thread>
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool readDatabaseHeader(std::FILE* file, const char* path, DatabaseHeader& header)
 {
@@ -123,4 +127,33 @@ std::size_t processorsAvailable()
 #endif
 	const unsigned processors = std::thread::hardware_concurrency();
 	return processors == 0 ? 1 : processors;
+}
+
+bool holdsScheduleDatabase(int descriptor)
+{
+	struct stat status;
+	if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+	    status.st_size < static_cast<off_t>(HeaderSize))
+		return false;
+	std::uint8_t creator[4];
+	ssize_t got;
+	while ((got = pread(descriptor, creator, sizeof creator, HeaderCreatorOffset)) < 0 &&
+	       errno == EINTR) {
+	}
+	return got == sizeof creator && std::memcmp(creator, DatabaseCreator, sizeof creator) == 0;
+}
+
+bool namesScheduleDatabase(const char* path)
+{
+	struct stat status;
+	if (stat(path, &status) != 0 || !S_ISREG(status.st_mode))
+		return false;
+	// The name may have changed to a FIFO since the stat: the open does not
+	// wait for a writer, and the check of the open file decides.
+	const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (descriptor < 0)
+		return false;
+	const bool holds = holdsScheduleDatabase(descriptor);
+	close(descriptor);
+	return holds;
 }
