@@ -275,9 +275,13 @@ bool writeBenchDatabase(const char* path, const BenchShape& shape, std::uint64_t
 		index[i][EntryUniqueIdOffset] = static_cast<std::uint8_t>(uniqueId >> 16);
 		index[i][EntryUniqueIdOffset + 1] = static_cast<std::uint8_t>(uniqueId >> 8);
 		index[i][EntryUniqueIdOffset + 2] = static_cast<std::uint8_t>(uniqueId);
-		const std::size_t size = encodeScheduleRecord(record);
-		written = std::fwrite(record.data(), 1, size, file) == size;
-		offset += size;
+		// Stored in layout 4: the fixed part and the departures, then the
+		// notes from the staging area (every text is terminated already).
+		const std::size_t front = DeparturesOffset + DepartureSize * departureCount(record);
+		const std::size_t notes = NoteSize * noteCount(record);
+		written = std::fwrite(record.data(), 1, front, file) == front &&
+		          std::fwrite(record.data() + NoteStagingOffset, 1, notes, file) == notes;
+		offset += front + notes;
 	}
 	written = written && offset <= UINT32_MAX &&
 	          fseeko(file, static_cast<off_t>(HeaderSize), SEEK_SET) == 0 &&

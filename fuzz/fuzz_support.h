@@ -1,6 +1,8 @@
 // Helpers shared by the fuzz targets: streams over the fuzzer's bytes, the
-// invariants every decoded or stored record must keep, and a way to stop at
-// the first broken one so that libFuzzer keeps the input as a finding.
+// invariants every decoded or stored record must keep, a way to stop at the
+// first broken one so that libFuzzer keeps the input as a finding, and a
+// plain decoder and encoder of stored records that the tool's own must
+// agree with.
 #pragma once
 
 #include <cstddef>
@@ -16,10 +18,7 @@
 
 namespace fuzzing {
 
-struct FileCloser {
-	void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = FileHandle;
 
 // A read-only stream over the bytes (which must outlive it).  Such a stream
 // has no file descriptor, so the database layer learns its size from the
@@ -59,5 +58,15 @@ void requireCompleteRecord(const ScheduleRecord& record);
 // The same for a record as stored in a file in layout 4; `stored` runs from
 // its first byte to the end of the file.  Returns its record size.
 std::size_t requireStoredRecord(std::span<const std::uint8_t> stored);
+
+// A plain decoder and encoder of stored records, written from the record
+// layouts alone and sharing no code with the tool's: every record decoded
+// onto an all-zero working record, texts read as at most 20 characters,
+// the damage rules of the layouts.  False when the record is damaged.
+bool decodeStoredRecord(std::span<const std::uint8_t> stored, std::uint64_t available,
+                        ScheduleRecord& record);
+
+// The layout-4 stored form of the record, in place; returns its size.
+std::size_t encodeScheduleRecord(ScheduleRecord& record);
 
 } // namespace fuzzing

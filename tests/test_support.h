@@ -1,6 +1,7 @@
 // Helpers shared by the tests: scratch directories, whole-file reads and
-// writes, running the built tool as a real process, and building database
-// images byte by byte.
+// writes, running the built tool as a real process, building database
+// images byte by byte, and a plain decoder and encoder of stored records to
+// check the tool's own against.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,27 @@ RunResult runCaptured(const std::function<int()>& operation);
 
 // The banner line every run prints first.
 std::string bannerLine();
+
+// A plain decoder and encoder of stored records, written from the record
+// layouts alone and sharing no code with the tool's, so that tests can
+// check the tool's decoder and encoder against them.  They give the same
+// verdicts and bytes: every record decoded onto an all-zero working record,
+// texts read as at most 20 characters, the damage rules of the layouts.
+
+// Decodes the stored bytes (those from the record's offset on; `available`
+// of them lie before the end of the file) onto an all-zero `record`.  False
+// when the record is damaged.
+bool decodeStoredRecord(std::span<const std::uint8_t> stored, std::uint64_t available,
+                        ScheduleRecord& record);
+
+// Reads the record at `offset` of a file of `fileSize` bytes and decodes it.
+bool decodeScheduleRecord(std::FILE* file, std::uint32_t offset, std::uint64_t fileSize,
+                          ScheduleRecord& record);
+
+// Rearranges the record into its layout-4 stored form in place (texts
+// without a terminator cut to 20 characters, the notes moved next to the
+// departures) and returns its size.
+std::size_t encodeScheduleRecord(ScheduleRecord& record);
 
 // A stored record under construction, as raw bytes.
 using Bytes = std::string;
