@@ -59,6 +59,10 @@ RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
                                       std::uint64_t fileSizeLimit);
 
 // The same, run as the given user and group (the test must run as root).
+// What runs is a copy of the tool in a fresh directory that every user may
+// enter, removed afterwards, so the build tree may lie anywhere.  When the
+// user can run no such copy, the test is marked skipped, saying why, and the
+// result is empty: check testing::Test::IsSkipped() before the result.
 RunResult runVelotabAsUser(const std::vector<std::string>& arguments,
                            const std::filesystem::path& directory, unsigned user, unsigned group);
 
