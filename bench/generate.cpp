@@ -212,16 +212,12 @@ void makeBenchSchedule(std::uint64_t seed, std::size_t number, const BenchShape&
 
 namespace {
 
-struct FileCloser {
-	void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 constexpr std::size_t OutputBufferSize = std::size_t{1} << 20;
 
 // Opens `path` for writing with a large buffer; the buffer outlives the file.
 struct OutputFile {
 	std::unique_ptr<char[]> buffer{new char[OutputBufferSize]};
-	std::unique_ptr<std::FILE, FileCloser> file;
+	FileHandle file;
 };
 
 bool openOutput(const char* path, OutputFile& output)
