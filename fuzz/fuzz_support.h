@@ -2,7 +2,8 @@
 // invariants every decoded or stored record must keep, a way to stop at the
 // first broken one so that libFuzzer keeps the input as a finding, and a
 // plain decoder and encoder of stored records that the tool's own must
-// agree with.
+// agree with.  The plain text reader of the tests (tests/text_reference.h)
+// serves here too.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "database/schedule_record.h"
+#include "tests/text_reference.h"
 
 namespace fuzzing {
 

@@ -7,8 +7,10 @@ committed; this script documents how each was made and remakes them all.
   database_fuzz  whole database files: the example, one record of each
                  layout, an unknown layout byte, deleted entries, app-info and
                  sort-info blocks, the limits of 400 departures and notes
-  text_fuzz      schedule texts: the example's export and texts that use the
-                 whole notation of keyword, departure, time and date lines
+  text_fuzz      schedule texts: the example's export (also with CR LF and
+                 with a byte order mark) and texts that use the whole notation
+                 of keyword, departure, time and date lines and what the
+                 checker is told about
   import_fuzz    a database and a text: 2-byte big-endian database length
                  (0: no database file), the database, then the text
 """
@@ -173,8 +175,20 @@ SORT_TEXT = (
 def text_seeds():
     trips = open(os.path.join(ROOT, "examples", "trips.txt"), "rb").read()
     many = "Name: Many\n" + "".join("%d:%02d,,Mon,n%d\n" % (i // 60 % 24, i % 60, i) for i in range(402)) + "End\n"
+    # What the checker is told about: ignored lines, cut values, a long line,
+    # an End line with more, cleared numbers, the 401st departure, an
+    # unfinished block.
+    findings = ("Name: " + "n" * 300 + "\n\tName: tab\nNmae: typo\nFrom: twenty-one characters\n"
+                "Times: 25:00 - 26:61\nDates: 13/40 - 2/31\n"
+                + "".join("06:00, 07:00, Mon, %d\n" % i for i in range(402))
+                + "6:00,,,a note of more than twenty\nEndpoint\n" + " " * 254 + "End\nName: unfinished\n")
     return {
         "trips.txt": trips,
+        # The export's text with carriage returns, which the reader reads in
+        # place too; and byte order marks, at the start and inside.
+        "trips_crlf.txt": trips.replace(b"\n", b"\r\n"),
+        "bom.txt": b"\xef\xbb\xbf" + trips[:600] + b"End\n\xef\xbb\xbfName: mark inside\nEnd\n",
+        "findings.txt": findings.encode(),
         "notation.txt": NOTATION_TEXT.encode("latin-1"),
         "sorting.txt": SORT_TEXT.encode(),
         "many_departures.txt": many.encode(),

@@ -1,25 +1,25 @@
 // The bytes as a schedule text: read every block and encode each record, as
-// the import does.  The plain stream reader is the reference; the import's
-// own path (a buffered text source reading by position, a reusable working
-// record, the text read in parts) must agree with it.  Beyond what the sanitizers
-// catch:
+// the import does.  The plain reader of the tests (tests/text_reference.h),
+// written to the format's rules apart from the tool's reader, is the
+// reference; the tool's reader (a source reading by position through a small
+// buffer, the lines of the export's own form read in place, a reusable
+// working record) must agree with it.  Beyond what the sanitizers catch:
 //
-//   - the buffered source gives exactly the stream's pieces of every line,
-//     through a buffer small enough to be refilled in the middle of lines;
-//   - the reader completes exactly as many blocks as there are End lines by
-//     the test the import counts with;
-//   - the buffered reader into a reusable record gives, block by block, the
-//     reference record's bytes, through a stream and by position;
-//   - readers started where planTextParts starts 2 to 16 parts, each
-//     reading up to the next part's start, read exactly the blocks of the
-//     whole text, each part ending where the next one starts;
+//   - the tool's reader completes, block by block, the plain reader's blocks
+//     with the same record bytes, and exactly as many as there are End lines
+//     by the plain rule;
+//   - the observed reading (the checker's) gives the same results and the
+//     same records, reports BlockStart at most once a block, and reports
+//     every finding at a line of the text, in line order;
+//   - the measure of the count pass gives the same results, the same name,
+//     from and to and the same record size, block by block;
 //   - every completed record is complete (counts, size, note numbers);
 //   - its encoding is a layout-4 record of that size which the decoder takes
 //     as undamaged and which decodes and encodes again to the same bytes,
 //     and the reusable record encodes to the same bytes.
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -32,28 +32,9 @@ using namespace fuzzing;
 
 namespace {
 
-// Just above the longest piece, so that refills fall inside lines.
-constexpr std::size_t SmallBuffer = LineBufferSize + 1;
-
-void checkPieces(std::span<const std::uint8_t> bytes)
-{
-	File stream = memoryFile(bytes);
-	File buffered = memoryFile(bytes);
-	std::array<char, SmallBuffer> buffer;
-	TextSource source = textSource(buffered.get(), buffer);
-	char expected[LineBufferSize];
-	char got[LineBufferSize];
-	for (;;) {
-		const bool more = readLinePiece(stream.get(), expected);
-		require(readLinePiece(source, got) == more, "the buffered source ends elsewhere");
-		if (!more)
-			break;
-		// A piece is used as a zero-terminated text, and a zero byte inside
-		// it ends it there; where the next piece starts is checked by the
-		// next comparison.
-		require(std::strcmp(expected, got) == 0, "the buffered source gives another piece");
-	}
-}
+// As small as a source's buffer may be, so that refills fall inside lines;
+// the measure and the observed reading get other sizes.
+constexpr std::size_t SmallBuffer = LineBufferSize;
 
 std::size_t countEndLines(std::span<const std::uint8_t> bytes)
 {
@@ -97,47 +78,27 @@ int descriptorHolding(std::span<const std::uint8_t> bytes)
 	return descriptor;
 }
 
-struct Blocks {
-	std::vector<Bytes> records;         // encoded
-	std::vector<std::uint64_t> ends;    // the position after each
+// What the observer of one input has been told.
+struct Observed {
+	std::uint64_t lines = 0;         // in the text: line feeds + 1
+	std::uint64_t lastLine = 0;      // of the last finding
+	std::size_t blockStarts = 0;     // in the current block
 };
 
-Blocks readBlocks(TextSource& source, std::uint64_t end)
+void observe(void* context, Finding finding, std::uint64_t line)
 {
-	static ReusableRecord record;
-	clearReusableRecord(record);
-	Blocks blocks;
-	while (textSourcePosition(source) < end && readScheduleBlock(source, record) == 1) {
-		const std::size_t size = encodeScheduleRecord(record);
-		blocks.records.emplace_back(record.record.data(), record.record.data() + size);
-		blocks.ends.push_back(textSourcePosition(source));
-	}
-	return blocks;
+	Observed& observed = *static_cast<Observed*>(context);
+	require(line >= 1 && line <= observed.lines, "a finding outside the text's lines");
+	require(line >= observed.lastLine, "findings out of line order");
+	observed.lastLine = line;
+	if (finding == Finding::BlockStart)
+		require(++observed.blockStarts == 1, "BlockStart twice in a block");
 }
 
-void checkParts(std::span<const std::uint8_t> bytes, int descriptor)
+bool sameField(const std::array<std::uint8_t, TextFieldSize>& measured, const ScheduleRecord& record,
+               std::size_t offset)
 {
-	std::array<char, SmallBuffer> buffer;
-	TextSource whole = textSource(descriptor, buffer, 0);
-	const Blocks expected = readBlocks(whole, UINT64_MAX);
-	std::array<std::uint64_t, 16> starts{};
-	const std::size_t wanted = 2 + bytes.size() % 15;
-	TextSource planner = textSource(descriptor, buffer, 0);
-	const std::size_t parts = planTextParts(planner, bytes.size(), {starts.data(), wanted});
-	require(parts >= 1 && parts <= wanted && starts[0] == 0, "planned parts out of range");
-	Blocks read;
-	for (std::size_t p = 0; p < parts; p++) {
-		const std::uint64_t end = p + 1 < parts ? starts[p + 1] : UINT64_MAX;
-		require(starts[p] < end, "part starts do not increase");
-		TextSource source = textSource(descriptor, buffer, starts[p]);
-		Blocks part = readBlocks(source, end);
-		require(end == UINT64_MAX || textSourcePosition(source) == end,
-		        "a part does not end where the next one starts");
-		read.records.insert(read.records.end(), part.records.begin(), part.records.end());
-		read.ends.insert(read.ends.end(), part.ends.begin(), part.ends.end());
-	}
-	require(read.ends == expected.ends && read.records == expected.records,
-	        "the parts read other blocks than the whole text");
+	return std::memcmp(measured.data(), record.data() + offset, TextFieldSize) == 0;
 }
 
 } // namespace
@@ -151,36 +112,52 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
 	const std::span<const std::uint8_t> bytes(data, size);
-	checkPieces(bytes);
-
 	File stream = memoryFile(bytes);
-	File buffered = memoryFile(bytes);
 	const int descriptor = descriptorHolding(bytes);
 	std::array<char, SmallBuffer> buffer;
-	std::array<char, SmallBuffer + 7> positionedBuffer;
-	TextSource source = textSource(buffered.get(), buffer);
-	TextSource positioned = textSource(descriptor, positionedBuffer, 0);
+	std::array<char, SmallBuffer + 7> observedBuffer;
+	std::array<char, 4096> measureBuffer;
+	TextSource source = textSource(descriptor, buffer);
+	TextSource observedSource = textSource(descriptor, observedBuffer);
+	TextSource measuredSource = textSource(descriptor, measureBuffer);
+
+	Observed observed;
+	observed.lines = 1 + static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+	const TextObserver observer{observe, &observed};
+
 	static ScheduleRecord record;
 	static ReusableRecord reused;
-	static ReusableRecord byPosition;
+	static ReusableRecord observedRecord;
 	clearReusableRecord(reused);
-	clearReusableRecord(byPosition);
+	clearReusableRecord(observedRecord);
+	BlockMeasure measure;
 	std::size_t blocks = 0;
-	for (;;) {
+	for (;; blocks++) {
 		const int completed = readScheduleBlock(stream.get(), record);
 		require(readScheduleBlock(source, reused) == completed,
-		        "the buffered reader completes another number of blocks");
-		require(readScheduleBlock(positioned, byPosition) == completed,
-		        "the reader by position completes another number of blocks");
+		        "the reader completes another number of blocks than the plain reader");
+		observed.blockStarts = 0;
+		require(readScheduleBlock(observedSource, observedRecord, &observer) == completed,
+		        "the observed reading completes another number of blocks");
+		require(measureScheduleBlock(measuredSource, measure) == completed,
+		        "the measure completes another number of blocks");
+		require(textSourceLine(observedSource) == textSourceLine(source) &&
+		            textSourceLine(measuredSource) == textSourceLine(source),
+		        "the readings end on other lines");
 		if (completed != 1)
 			break;
-		blocks++;
-		require(reused.record == record, "the buffered reader gives another record");
-		require(byPosition.record == record, "the reader by position gives another record");
+		require(reused.record == record, "the reader gives another record than the plain reader");
+		require(observedRecord.record == record, "the observed reading gives another record");
+		require(measure.size == recordSize(record), "the measure gives another record size");
+		require(sameField(measure.name, record, NameOffset) &&
+		            sameField(measure.from, record, FromOffset) &&
+		            sameField(measure.to, record, ToOffset),
+		        "the measure gives another name, from or to");
 		requireCompleteRecord(record);
 		checkEncoding(record, reused);
 	}
+	require(!source.failed && !observedSource.failed && !measuredSource.failed,
+	        "a read of the memory file failed");
 	require(blocks == countEndLines(bytes), "blocks read differ from the End lines counted");
-	checkParts(bytes, descriptor);
 	return 0;
 }

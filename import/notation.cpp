@@ -25,8 +25,9 @@ bool isDigit(char c)
 // Reads the decimal number at the start of [begin, end) as the C library's
 // conversion does: white space skipped, one optional sign, then digits up to
 // the first non-digit; no digits give 0.  Unlike that conversion it never
-// overflows: a magnitude beyond SaturatedValue is held at it.
-std::int32_t readNumber(const char* begin, const char* end)
+// overflows: a magnitude beyond SaturatedValue is held at it.  `digits`
+// tells whether there were any.
+std::int32_t readNumber(const char* begin, const char* end, bool& digits)
 {
 	const char* p = begin;
 	while (p < end && isNumberSpace(*p))
@@ -37,6 +38,7 @@ std::int32_t readNumber(const char* begin, const char* end)
 		p++;
 	}
 	std::int32_t magnitude = 0;
+	digits = p < end && isDigit(*p);
 	for (; p < end && isDigit(*p); p++) {
 		const std::int64_t grown = std::int64_t{magnitude} * 10 + (*p - '0');
 		magnitude = grown > SaturatedValue ? SaturatedValue : static_cast<std::int32_t>(grown);
@@ -63,6 +65,7 @@ struct NumberPair {
 	std::int32_t first = 0;
 	std::int32_t second = 0;
 	bool secondWritten = false;
+	bool secondHasDigits = false;
 	const char* markerBegin = nullptr;
 	const char* markerEnd = nullptr;
 };
@@ -70,20 +73,21 @@ struct NumberPair {
 NumberPair splitNumbers(const char* text, const char* end, const char* separator)
 {
 	NumberPair pair;
+	bool digits = false;  // of the first number: a missing one reads 0 either way
 	if (separator != nullptr) {
-		pair.first = readNumber(text, separator);
-		pair.second = readNumber(separator + 1, end);
+		pair.first = readNumber(text, separator, digits);
+		pair.second = readNumber(separator + 1, end, pair.secondHasDigits);
 		pair.secondWritten = true;
 		pair.markerBegin = separator + 1;
 		pair.markerEnd = end;
 	} else if (end - text >= 3) {
-		pair.second = readNumber(end - 2, end);
-		pair.first = readNumber(text, end - 2);
+		pair.second = readNumber(end - 2, end, pair.secondHasDigits);
+		pair.first = readNumber(text, end - 2, digits);
 		pair.secondWritten = true;
 		pair.markerBegin = end - 1;
 		pair.markerEnd = end;
 	} else {
-		pair.first = readNumber(text, end);
+		pair.first = readNumber(text, end, digits);
 		pair.markerBegin = pair.markerEnd = end;
 	}
 	return pair;
@@ -91,23 +95,13 @@ NumberPair splitNumbers(const char* text, const char* end, const char* separator
 
 } // namespace
 
-void parseTimeField(char* text, std::uint8_t* destination)
+bool parseTimeField(char* text, std::uint8_t* destination)
 {
 	destination[0] = NoTime;
 	while (*text == ' ' || *text == '\t')
 		text++;
 	if (*text == '\0')
-		return;
-	// The form the export writes, two digits, a colon and two digits, read
-	// directly: parseTime gives it the same bytes.
-	if (isDigit(text[0]) && isDigit(text[1]) && text[2] == ':' && isDigit(text[3]) &&
-	    isDigit(text[4]) && text[5] == '\0') {
-		const int hour = (text[0] - '0') * 10 + (text[1] - '0');
-		const int minute = (text[3] - '0') * 10 + (text[4] - '0');
-		destination[0] = static_cast<std::uint8_t>(hour > 23 ? 0 : hour);
-		destination[1] = static_cast<std::uint8_t>(minute > 59 ? 0 : minute);
-		return;
-	}
+		return false;
 	// A time range or an offset written in the field keeps only its start:
 	// the text is cut at its first '+' and at its first '-', that is at
 	// whichever comes first.
@@ -115,33 +109,31 @@ void parseTimeField(char* text, std::uint8_t* destination)
 	while (*p != '\0' && *p != '+' && *p != '-')
 		p++;
 	*p = '\0';
-	parseTime(text, destination);
+	return parseTime(text, destination);
 }
 
-void parseTime(char* text, std::uint8_t* destination)
+bool parseTime(char* text, std::uint8_t* destination)
 {
 	std::int32_t hour = NoTime;
 	std::int32_t minute = 0;
+	bool cleared = false;
 	if (*text != '\0') {
-		// The first ':', or else the first '.', found in the same pass
-		// that finds the end.
-		const char* colon = nullptr;
-		const char* dot = nullptr;
-		const char* end = text;
-		for (; *end != '\0'; end++) {
-			if (*end == ':' && colon == nullptr)
-				colon = end;
-			else if (*end == '.' && dot == nullptr)
-				dot = end;
-		}
-		const NumberPair pair = splitNumbers(text, end, colon != nullptr ? colon : dot);
+		// The first ':', or else the first '.'.
+		const char* separator = std::strchr(text, ':');
+		if (separator == nullptr)
+			separator = std::strchr(text, '.');
+		const NumberPair pair = splitNumbers(text, text + std::strlen(text), separator);
 		hour = pair.first;
 		if (pair.secondWritten)
 			minute = pair.second;
-		if (hour < 0 || hour > 23)
+		if (hour < 0 || hour > 23) {
 			hour = 0;
-		if (minute < 0 || minute > 59)
+			cleared = true;
+		}
+		if (minute < 0 || minute > 59) {
 			minute = 0;
+			cleared = true;
+		}
 		// An afternoon letter moves a morning hour on by twelve; a morning
 		// letter makes twelve o'clock midnight.
 		if (containsEither(pair.markerBegin, pair.markerEnd, 'p', 'P')) {
@@ -154,12 +146,14 @@ void parseTime(char* text, std::uint8_t* destination)
 	}
 	destination[0] = static_cast<std::uint8_t>(hour);
 	destination[1] = static_cast<std::uint8_t>(minute);
+	return cleared;
 }
 
-void parseDate(char* text, std::uint8_t* destination)
+bool parseDate(char* text, std::uint8_t* destination)
 {
 	std::int32_t month = 0;
 	std::int32_t day = 1;
+	bool cleared = false;
 	if (*text != '\0') {
 		const char* separator = std::strchr(text, '/');
 		if (separator == nullptr)
@@ -170,11 +164,19 @@ void parseDate(char* text, std::uint8_t* destination)
 		month = pair.first;
 		if (pair.secondWritten)
 			day = pair.second;
-		if (month < 1 || month > 12)
+		// A month of 0 is kept as written (an end month of 0 is how a window
+		// without an end is written); any other month out of range is not.
+		if (month < 1 || month > 12) {
+			cleared = month != 0;
 			month = 0;
-		if (day < 1 || day > 31)
+		}
+		// A day without digits reads 0 and becomes 1 without being cleared.
+		if (day < 1 || day > 31) {
+			cleared = cleared || pair.secondHasDigits;
 			day = 1;
+		}
 	}
 	destination[0] = static_cast<std::uint8_t>(month);
 	destination[1] = static_cast<std::uint8_t>(day);
+	return cleared;
 }

@@ -2,6 +2,14 @@
 // works on a modifiable zero-terminated text, which it may cut by writing
 // terminators into it, and stores two bytes: hour and minute, or month and
 // day.
+//
+// Each returns true when it cleared a number out of its range, that is when
+// a number written in the text is not the one stored: an hour outside 0 to
+// 23 or a minute outside 0 to 59 (stored as 0), a month outside 0 to 12
+// (stored as 0; a month of 0 is stored as written), a day outside 1 to 31
+// (stored as 1).  A missing number is not cleared: an empty text, a text
+// without digits ("abc" reads 00:00) and a number left out (the minute of
+// "7", the day of "3") give false.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +17,10 @@
 // A time field of a departure line or of a "Times:" line.  Stores NoTime in
 // destination[0]; when the text holds more than blanks and tabs, cuts it at
 // its first '+' and '-' and reads it with parseTime.
-void parseTimeField(char* text, std::uint8_t* destination);
+bool parseTimeField(char* text, std::uint8_t* destination);
 
 // destination[0] := hour, destination[1] := minute.
-void parseTime(char* text, std::uint8_t* destination);
+bool parseTime(char* text, std::uint8_t* destination);
 
 // destination[0] := month, destination[1] := day.
-void parseDate(char* text, std::uint8_t* destination);
+bool parseDate(char* text, std::uint8_t* destination);

@@ -29,6 +29,13 @@
 // Lines are handled in pieces of at most MaxLinePiece characters, each piece
 // on its own; a piece is cut at its first carriage return or line feed, and a
 // zero byte ends it too.  Leading blanks (not tabs) are skipped.
+//
+// The reading has three forms, which give the same results on every text:
+// the general reading of a piece, written to the rules above; a reading in
+// place of the lines that have exactly the export's own form (most lines of
+// most texts), which the import uses where it can; and the measure of the
+// import's count pass, which follows the same rules for the few things it
+// keeps (name, from, to, how many departures and notes).
 
 namespace {
 
@@ -57,6 +64,10 @@ constexpr std::size_t WindowKeywordLength = 6;
 
 constexpr char DefaultName[] = "*No name";
 
+// Editors on some systems begin a text file with these three bytes.
+constexpr char ByteOrderMark[] = "\xEF\xBB\xBF";
+constexpr std::size_t ByteOrderMarkLength = sizeof ByteOrderMark - 1;
+
 char upperAscii(char c)
 {
 	return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -76,52 +87,457 @@ void upperCopy(const char* text, char (&copy)[LineBufferSize])
 	copy[i] = '\0';
 }
 
-bool startsWithKeyword(const char* line, const Keyword& keyword)
+// The keyword the `length` characters at `text` begin with, or null.
+const Keyword* keywordAt(const char* text, std::size_t length)
 {
-	for (std::size_t i = 0; i < keyword.compared; i++)
-		if (upperAscii(line[i]) != keyword.upperCase[i])
-			return false;
-	return true;
+	for (const Keyword& keyword : Keywords) {
+		if (length < keyword.compared)
+			continue;
+		std::size_t i = 0;
+		while (i < keyword.compared && upperAscii(text[i]) == keyword.upperCase[i])
+			i++;
+		if (i == keyword.compared)
+			return &keyword;
+	}
+	return nullptr;
 }
 
-// What a piece is, judged from its start, where its line begins after the
-// leading blanks, and how many characters its keyword takes.  No keyword
-// holds a carriage return or a line feed, so the judgement is the same before
-// and after the piece is cut at them.
+// What a cut piece is, where its line begins after the leading blanks, and
+// how many characters its keyword takes.
 struct LineClass {
 	LineKind kind = LineKind::Other;
 	std::size_t start = 0;
 	std::size_t keywordLength = 0;
 };
 
-LineClass classifyLine(const char* piece)
+// `length` is the piece's length once cut: up to its first carriage
+// return, line feed or zero byte.
+LineClass classifyLine(const char* piece, std::size_t length)
 {
 	LineClass line;
 	if (piece[0] == '*' || piece[0] == '\0') {
 		line.kind = LineKind::Comment;
 		return line;
 	}
-	while (piece[line.start] == ' ')
+	while (line.start < length && piece[line.start] == ' ')
 		line.start++;
 	const char* text = piece + line.start;
-	if (isDigit(*text) || *text == ',') {
+	if (line.start < length && (isDigit(*text) || *text == ',')) {
 		line.kind = LineKind::Departure;
 		return line;
 	}
-	// No two keywords share their first two letters, so at most one can
-	// match; their first letters pick the ones to try.
-	const char first = upperAscii(*text);
-	if (first != 'N' && first != 'F' && first != 'T' && first != 'D' && first != 'E')
-		return line;
-	for (const Keyword& keyword : Keywords) {
-		if (keyword.upperCase[0] == first && startsWithKeyword(text, keyword)) {
-			line.kind = keyword.kind;
-			line.keywordLength = keyword.compared;
-			return line;
-		}
+	if (const Keyword* keyword = keywordAt(text, length - line.start)) {
+		line.kind = keyword->kind;
+		line.keywordLength = keyword->compared;
 	}
 	return line;
 }
+
+// ---------------------------------------------------------------------------
+// The source: the text's pieces, read through the caller's buffer.
+
+// Fills the buffer behind its unread bytes as far as the file goes.  At the
+// start of the file a byte order mark is passed over.
+void refillTextSource(TextSource& text)
+{
+	const bool atFileStart = text.bufferPosition == 0 && text.end == 0;
+	const std::size_t unread = text.end - text.start;
+	std::memmove(text.buffer, text.buffer + text.start, unread);
+	text.bufferPosition += text.start;
+	text.start = 0;
+	text.end = unread;
+	while (text.end < text.size && !text.ended) {
+		const std::size_t wanted = text.size - text.end;
+		const ssize_t got = ::pread(text.descriptor, text.buffer + text.end, wanted,
+		                            static_cast<off_t>(text.bufferPosition + text.end));
+		if (got > 0) {
+			text.end += static_cast<std::size_t>(got);
+		} else if (got == 0 || errno != EINTR) {
+			text.ended = true;
+			text.failed = got != 0;
+		}
+	}
+	if (atFileStart && text.end >= ByteOrderMarkLength &&
+	    std::memcmp(text.buffer, ByteOrderMark, ByteOrderMarkLength) == 0)
+		text.start = ByteOrderMarkLength;
+}
+
+// Keeps at least a piece and the byte after it in the buffer, as far as the
+// file goes.
+void keepPieceInBuffer(TextSource& text)
+{
+	if (text.end - text.start < LineBufferSize && !text.ended)
+		refillTextSource(text);
+}
+
+// The next piece (at most MaxLinePiece bytes, up to and with the first line
+// feed), in place in the buffer, where it stays until the next piece is
+// taken.  False at the end of the file.
+bool takePiece(TextSource& text, const char*& piece, std::size_t& length)
+{
+	keepPieceInBuffer(text);
+	const std::size_t available = std::min(text.end - text.start, MaxLinePiece);
+	if (available == 0)
+		return false;
+	piece = text.buffer + text.start;
+	const void* lineFeed = std::memchr(piece, '\n', available);
+	length = lineFeed ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - piece) + 1
+	                  : available;
+	text.start += length;
+	text.midLine = lineFeed == nullptr;
+	if (lineFeed != nullptr)
+		text.line++;
+	return true;
+}
+
+// The same piece copied into `line`, zero-terminated.
+bool nextPiece(TextSource& text, char (&line)[LineBufferSize], std::size_t& length)
+{
+	const char* piece = nullptr;
+	if (!takePiece(text, piece, length))
+		return false;
+	std::memcpy(line, piece, length);
+	line[length] = '\0';
+	return true;
+}
+
+// True when a piece just taken is the first of a line longer than a piece:
+// it fills a piece without a line feed, and the line goes on with more than
+// its line feed.
+bool beginsLongLine(const TextSource& text, const char* piece, std::size_t length, bool lineStart)
+{
+	return lineStart && length == MaxLinePiece && piece[length - 1] != '\n' &&
+	       text.start < text.end && text.buffer[text.start] != '\n';
+}
+
+// ---------------------------------------------------------------------------
+// What the checker is told (see Finding).  The import reads without an
+// observer; each report is then one test of a null pointer.
+
+struct Observation {
+	const TextObserver* observer = nullptr;
+	std::uint64_t line = 0;      // of the piece being read
+	bool blockStarted = false;   // BlockStart has been reported
+};
+
+void report(Observation* observation, Finding finding)
+{
+	if (observation != nullptr)
+		observation->observer->report(observation->observer->context, finding, observation->line);
+}
+
+// At a keyword line (End aside) or a departure line.
+void noteBlockLine(Observation* observation)
+{
+	if (observation != nullptr && !observation->blockStarted) {
+		observation->blockStarted = true;
+		report(observation, Finding::BlockStart);
+	}
+}
+
+bool holdsMoreThanBlanks(const char* text)
+{
+	for (; *text != '\0'; text++)
+		if (*text != ' ' && *text != '\t')
+			return true;
+	return false;
+}
+
+// ---------------------------------------------------------------------------
+// The general reading of a piece, to the rules.
+
+// The days named anywhere in an upper-cased text.
+std::uint8_t daysNamedIn(const char* upper)
+{
+	constexpr struct {
+		const char* name;
+		std::uint8_t day;
+	} Days[] = {
+		{"SUN", Sunday},   {"MON", Monday}, {"TUE", Tuesday},  {"WED", Wednesday},
+		{"THU", Thursday}, {"FRI", Friday}, {"SAT", Saturday},
+	};
+	std::uint8_t days = 0;
+	for (const auto& day : Days)
+		if (std::strstr(upper, day.name) != nullptr)
+			days |= day.day;
+	return days;
+}
+
+// The days a text names anywhere in it, in any case.
+std::uint8_t daysOf(const char* text)
+{
+	char upper[LineBufferSize];
+	upperCopy(text, upper);
+	return daysNamedIn(upper);
+}
+
+// Stores the first MaxTextLength characters of a text in a 21-byte field or
+// note slot and fills the rest of it with zero bytes, so that the same text
+// always leaves the same bytes behind.
+void storeText(std::uint8_t* field, const char* text)
+{
+	std::size_t length = 0;
+	while (length < MaxTextLength && text[length] != '\0')
+		length++;
+	std::memcpy(field, text, length);
+	std::memset(field + length, 0, TextFieldSize - length);
+}
+
+const char* skipBlanks(const char* text)
+{
+	while (*text == ' ')
+		text++;
+	return text;
+}
+
+// A value of a name, from or to field, or a note: `cut` is reported when
+// it is longer than a field holds.
+void storeValue(std::uint8_t* field, const char* value, Observation* observation, Finding cut)
+{
+	if (observation != nullptr && std::strlen(value) > MaxTextLength)
+		report(observation, cut);
+	storeText(field, value);
+}
+
+// "Name:", "From:" and "To:": an empty value leaves the field as it was.
+void readTextLine(const char* line, std::size_t keywordLength, std::uint8_t* field,
+                  Observation* observation, Finding cut)
+{
+	const char* value = skipBlanks(line + keywordLength);
+	if (*value != '\0')
+		storeValue(field, value, observation, cut);
+}
+
+// "Dates:" and "Times:": ALL anywhere after the keyword leaves the start
+// month or hour saying "all" (the end too); otherwise the line is cut at its
+// first '-' and each side is read as it stands, blanks and all.  Without a
+// '-' the end is read from an empty text.
+using WindowParser = bool (*)(char*, std::uint8_t*);
+
+void readWindowLine(char* line, ScheduleRecord& record, WindowParser parse,
+                    std::size_t startOffset, std::size_t endOffset, std::uint8_t all,
+                    Observation* observation, Finding cleared)
+{
+	char upper[LineBufferSize];
+	upperCopy(line, upper);
+	if (std::strstr(upper + WindowKeywordLength, "ALL") != nullptr) {
+		record[startOffset] = all;
+		record[endOffset] = all;
+		return;
+	}
+	char noEnd[] = "";
+	char* endText = noEnd;
+	if (char* dash = std::strchr(line, '-')) {
+		*dash = '\0';
+		endText = dash + 1;
+	}
+	if (parse(line + WindowKeywordLength, record.data() + startOffset))
+		report(observation, cleared);
+	if (parse(endText, record.data() + endOffset))
+		report(observation, cleared);
+}
+
+// Splits a departure line at its first three commas into departs, arrives,
+// days and note; fields whose comma is missing point at `noField`, an empty
+// text, and the note keeps any further commas.
+void splitDepartureLine(char* line, char* noField, std::array<char*, 4>& fields)
+{
+	fields = {line, noField, noField, noField};
+	std::size_t next = 1;
+	for (char* p = line; *p != '\0' && next < fields.size(); p++) {
+		if (*p == ',') {
+			*p = '\0';
+			fields[next++] = p + 1;
+		}
+	}
+}
+
+// Adds a departure; the caller has checked that there is room for it.
+// Every noted departure takes a note slot of its own.
+void readDepartureLine(char* line, ScheduleRecord& record, Observation* observation)
+{
+	const std::uint16_t index = departureCount(record);
+	std::uint8_t* departure = departureAt(record, index);
+	char noField[] = "";
+	std::array<char*, 4> fields;
+	splitDepartureLine(line, noField, fields);
+	if (parseTimeField(fields[0], departure + DepartHourField))
+		report(observation, Finding::TimeCleared);
+	if (parseTimeField(fields[1], departure + ArriveHourField))
+		report(observation, Finding::TimeCleared);
+	departure[DaysField] = daysOf(fields[2]);
+	departure[DepartureByte7Field] = 0;
+
+	const char* note = skipBlanks(fields[3]);
+	std::uint16_t noteNumber = 0;
+	if (*note != '\0') {
+		const std::uint16_t slot = noteCount(record);
+		storeValue(reinterpret_cast<std::uint8_t*>(noteAt(record, slot)), note, observation,
+		           Finding::NoteCut);
+		noteNumber = static_cast<std::uint16_t>(slot + 1);
+		writeBigEndian16(record.data() + NoteCountOffset, noteNumber);
+	}
+	writeBigEndian16(departure + NoteNumberField, noteNumber);
+	writeBigEndian16(record.data() + DepartureCountOffset, static_cast<std::uint16_t>(index + 1));
+}
+
+// Cuts a piece of `length` bytes at its first carriage return and at its
+// line feed, which can only be its last byte.  A zero byte among them ends
+// its text anyway, so whatever follows one does not matter.
+void cutPiece(char* piece, std::size_t length)
+{
+	if (length > 0 && piece[length - 1] == '\n')
+		piece[--length] = '\0';
+	if (void* carriageReturn = std::memchr(piece, '\r', length))
+		*static_cast<char*>(carriageReturn) = '\0';
+}
+
+// Applies one cut piece to the record.  True when it is the End line.
+bool readLine(char* piece, ScheduleRecord& record, Observation* observation)
+{
+	const LineClass lineClass = classifyLine(piece, std::strlen(piece));
+	char* line = piece + lineClass.start;
+	switch (lineClass.kind) {
+	case LineKind::Comment:
+		return false;
+	case LineKind::Other:
+		if (observation != nullptr && holdsMoreThanBlanks(piece))
+			report(observation, Finding::IgnoredLine);
+		return false;
+	case LineKind::Departure:
+		// Departures past the limit are dropped with their notes.
+		if (departureCount(record) >= MaxDepartures) {
+			report(observation, Finding::DepartureOverLimit);
+			return false;
+		}
+		noteBlockLine(observation);
+		readDepartureLine(line, record, observation);
+		return false;
+	case LineKind::End:
+		if (observation != nullptr && holdsMoreThanBlanks(line + lineClass.keywordLength))
+			report(observation, Finding::EndWithMore);
+		return true;
+	default:
+		break;
+	}
+	noteBlockLine(observation);
+	switch (lineClass.kind) {
+	case LineKind::Name:
+		readTextLine(line, lineClass.keywordLength, record.data() + NameOffset, observation,
+		             Finding::NameCut);
+		break;
+	case LineKind::From:
+		readTextLine(line, lineClass.keywordLength, record.data() + FromOffset, observation,
+		             Finding::FromCut);
+		break;
+	case LineKind::To:
+		readTextLine(line, lineClass.keywordLength, record.data() + ToOffset, observation,
+		             Finding::ToCut);
+		break;
+	case LineKind::DefaultDays:
+		record[DefaultDaysOffset] |= daysOf(line);
+		break;
+	case LineKind::Dates:
+		readWindowLine(line, record, parseDate, StartMonthOffset, EndMonthOffset, 0, observation,
+		               Finding::DateCleared);
+		break;
+	case LineKind::Times:
+		readWindowLine(line, record, parseTimeField, StartHourOffset, EndHourOffset, NoTime,
+		               observation, Finding::TimeCleared);
+		break;
+	default:
+		break;
+	}
+	return false;
+}
+
+// The general reading of the source's next piece.  False at its end.
+bool readGeneralPiece(TextSource& text, ScheduleRecord& record, Observation* observation,
+                      bool& ended)
+{
+	const bool lineStart = !text.midLine;
+	const std::uint64_t lineNumber = text.line;
+	char line[LineBufferSize];
+	std::size_t length = 0;
+	if (!nextPiece(text, line, length))
+		return false;
+	if (observation != nullptr) {
+		observation->line = lineNumber;
+		if (beginsLongLine(text, line, length, lineStart))
+			report(observation, Finding::LongLine);
+	}
+	cutPiece(line, length);
+	ended = readLine(line, record, observation);
+	return true;
+}
+
+// ---------------------------------------------------------------------------
+// The end of a block's reading.
+
+// Puts the departures in departure-time order, keeping the line order of
+// departures that compare equal.  Sorting positions with the position as the
+// last key makes an unstable sort stable without a heap buffer.
+void sortDepartures(ScheduleRecord& record)
+{
+	const std::size_t count = departureCount(record);
+	bool ordered = true;
+	for (std::size_t i = 1; i < count && ordered; i++)
+		ordered = compareDepartures(departureAt(record, i - 1), departureAt(record, i)) <= 0;
+	if (ordered)
+		return;
+
+	std::array<std::uint16_t, MaxDepartures> order;
+	std::iota(order.begin(), order.begin() + count, std::uint16_t{0});
+	std::sort(order.begin(), order.begin() + count, [&record](std::uint16_t a, std::uint16_t b) {
+		const int comparison = compareDepartures(departureAt(record, a), departureAt(record, b));
+		return comparison != 0 ? comparison < 0 : a < b;
+	});
+	std::array<std::uint8_t, MaxDepartures * DepartureSize> sorted;
+	for (std::size_t i = 0; i < count; i++)
+		std::memcpy(sorted.data() + i * DepartureSize, departureAt(record, order[i]), DepartureSize);
+	std::memcpy(departureAt(record, 0), sorted.data(), count * DepartureSize);
+}
+
+std::uint16_t blockRecordSize(std::size_t departures, std::size_t notes)
+{
+	return static_cast<std::uint16_t>(FixedPartSize + DepartureSize * departures + NoteSize * notes);
+}
+
+// Its departures in order and, when an End line completed it, its record
+// size.  1 for a completed block, 0 when the file ended first.
+int finishBlock(ScheduleRecord& record, bool ended)
+{
+	sortDepartures(record);
+	if (!ended)
+		return 0;
+	writeBigEndian16(record.data() + RecordSizeOffset,
+	                 blockRecordSize(departureCount(record), noteCount(record)));
+	return 1;
+}
+
+// The fields a block has before its lines, on an all-zero record.  Every
+// block starts from one, so that the bytes no line writes (unused slots, the
+// minute of an absent time) are the same whatever the record held before.
+void resetFields(ScheduleRecord& record)
+{
+	record[LayoutOffset] = CurrentLayout;
+	storeText(record.data() + NameOffset, DefaultName);
+	record[StartHourOffset] = NoTime;
+	record[EndHourOffset] = NoTime;
+}
+
+// ---------------------------------------------------------------------------
+// Lines in the export's own form, read where they lie in a source's buffer.
+//
+// Most texts are exports, edited or not, and most of their lines have
+// exactly the form the export writes.  Such a line is read here in one pass
+// over its bytes, without copying, cutting or classifying it, and gives the
+// record exactly what the general reading gives it.  A line may end in a
+// carriage return and a line feed; a value (name, from, to, note) ends at
+// its first carriage return or zero byte, as the general reading cuts it.
+// Any other line, and any line without its line feed within a piece, is
+// left to the general reading: these functions then change nothing.  `end`
+// is where the piece would end at the latest.
 
 // The upper-case form of every ASCII letter; zero for every other byte.
 constexpr std::array<char, 256> LetterTable = [] {
@@ -225,407 +641,6 @@ std::uint8_t exportedDayNamed(const char* text)
 	return entry.word == word ? entry.day : 0;
 }
 
-// The days named anywhere in a text, in any case: every place where three
-// letters spell SUN, MON, TUE, WED, THU, FRI or SAT.  A name is made of
-// letters only, so each run of letters is searched on its own and the
-// separators between them are passed over.
-std::uint8_t daysNamedIn(const char* text)
-{
-	std::uint8_t days = 0;
-	// The last three letters of the current run, and how many there are.
-	std::uint32_t letters = 0;
-	std::size_t run = 0;
-	for (const char* p = text; *p != '\0'; p++) {
-		const char letter = upperLetter(*p);
-		if (letter == '\0') {
-			run = 0;
-			continue;
-		}
-		letters = (letters << 8 | static_cast<std::uint8_t>(letter)) & 0xFFFFFF;
-		if (++run >= 3)
-			days |= dayNamed(letters);
-	}
-	return days;
-}
-
-// The same for a day list as the export writes it, an optional blank and
-// then words of three letters joined by "; ", such as " Mon; Tue; Wed": no
-// three letters in a row cross a separator, so the days are those its words
-// name.  Any other text is searched letter by letter.
-std::uint8_t daysOfField(const char* text)
-{
-	const char* p = text[0] == ' ' ? text + 1 : text;
-	std::uint8_t days = 0;
-	while (true) {
-		const char a = upperLetter(p[0]);
-		const char b = a != '\0' ? upperLetter(p[1]) : '\0';
-		const char c = b != '\0' ? upperLetter(p[2]) : '\0';
-		if (c == '\0')
-			return daysNamedIn(text);
-		days |= dayNamed(threeLetters(a, b, c));
-		if (p[3] == '\0')
-			return days;
-		if (p[3] != ';' || p[4] != ' ')
-			return daysNamedIn(text);
-		p += 5;
-	}
-}
-
-// The days a "Default Days:" line names anywhere in it.  After the export's
-// own keyword, which names no day and ends in a colon that no name crosses,
-// the rest is the day list.
-std::uint8_t daysOfDefaultDaysLine(const char* line)
-{
-	constexpr char Keyword[] = "Default Days:";
-	constexpr std::size_t KeywordLength = sizeof Keyword - 1;
-	if (std::strncmp(line, Keyword, KeywordLength) == 0)
-		return daysOfField(line + KeywordLength);
-	return daysNamedIn(line);
-}
-
-// Stores the first MaxTextLength characters of a text in a 21-byte field or
-// note slot and fills the rest of it with zero bytes, so that the same text
-// always leaves the same bytes behind.
-void storeText(std::uint8_t* field, const char* text)
-{
-	std::size_t length = 0;
-	while (length < MaxTextLength && text[length] != '\0')
-		length++;
-	std::memcpy(field, text, length);
-	std::memset(field + length, 0, TextFieldSize - length);
-}
-
-const char* skipBlanks(const char* text)
-{
-	while (*text == ' ')
-		text++;
-	return text;
-}
-
-// "Name:", "From:" and "To:": an empty value leaves the field as it was.
-void readTextLine(const char* line, std::size_t keywordLength, std::uint8_t* field)
-{
-	const char* value = skipBlanks(line + keywordLength);
-	if (*value != '\0')
-		storeText(field, value);
-}
-
-// "Dates:" and "Times:": ALL anywhere after the keyword leaves the start
-// month or hour saying "all" (the end too); otherwise the line is cut at its
-// first '-' and each side is read as it stands, blanks and all.  Without a
-// '-' the end is read from an empty text.
-using WindowParser = void (*)(char*, std::uint8_t*);
-
-void readWindowLine(char* line, ScheduleRecord& record, WindowParser parse,
-                    std::size_t startOffset, std::size_t endOffset, std::uint8_t all)
-{
-	// The export's two forms first: " All", and two pairs of two digits
-	// around " - ", which holds no ALL and no '-' before its own.
-	const char* window = line + WindowKeywordLength;
-	if (std::strcmp(window, " All") == 0) {
-		record[startOffset] = all;
-		record[endOffset] = all;
-		return;
-	}
-	if (window[0] == ' ' && isDigit(window[1]) && isDigit(window[2]) && isDigit(window[4]) &&
-	    isDigit(window[5]) && std::strncmp(window + 6, " - ", 3) == 0 && isDigit(window[9]) &&
-	    isDigit(window[10]) && isDigit(window[12]) && isDigit(window[13]) && window[14] == '\0' &&
-	    window[3] == window[11] && (window[3] == '/' || window[3] == ':')) {
-		line[WindowKeywordLength + 7] = '\0';
-		parse(line + WindowKeywordLength, record.data() + startOffset);
-		parse(line + WindowKeywordLength + 8, record.data() + endOffset);
-		return;
-	}
-	char upper[LineBufferSize];
-	upperCopy(line, upper);
-	if (std::strstr(upper + WindowKeywordLength, "ALL") != nullptr) {
-		record[startOffset] = all;
-		record[endOffset] = all;
-		return;
-	}
-	char noEnd[] = "";
-	char* endText = noEnd;
-	if (char* dash = std::strchr(line, '-')) {
-		*dash = '\0';
-		endText = dash + 1;
-	}
-	parse(line + WindowKeywordLength, record.data() + startOffset);
-	parse(endText, record.data() + endOffset);
-}
-
-// Splits a departure line at its first three commas into departs, arrives,
-// days and note; fields whose comma is missing point at `noField`, an empty
-// text, and the note keeps any further commas.
-void splitDepartureLine(char* line, char* noField, std::array<char*, 4>& fields)
-{
-	fields = {line, noField, noField, noField};
-	std::size_t next = 1;
-	for (char* p = line; *p != '\0' && next < fields.size(); p++) {
-		if (*p == ',') {
-			*p = '\0';
-			fields[next++] = p + 1;
-		}
-	}
-}
-
-// The end of a time field in the form the export writes, blanks and then
-// nothing or two digits, a colon and two digits: the first byte after it.
-// No comma can come before that byte.
-const char* exportedTimeEnd(const char* p)
-{
-	while (*p == ' ')
-		p++;
-	if (isDigit(p[0]) && isDigit(p[1]) && p[2] == ':' && isDigit(p[3]) && isDigit(p[4]))
-		p += 5;
-	return p;
-}
-
-// The end of a day list in the form the export writes, an optional blank
-// and words of three letters joined by "; ", with the days its words name:
-// no three letters in a row cross a separator, so those are the days the
-// list names anywhere.  No comma can come before the end.
-const char* exportedDayListEnd(const char* p, std::uint8_t& days)
-{
-	days = 0;
-	if (*p == ' ')
-		p++;
-	while (upperLetter(p[0]) != '\0' && upperLetter(p[1]) != '\0' && upperLetter(p[2]) != '\0') {
-		days |= dayNamed(threeLetters(upperLetter(p[0]), upperLetter(p[1]), upperLetter(p[2])));
-		p += 3;
-		if (p[0] != ';' || p[1] != ' ')
-			break;
-		p += 2;
-	}
-	return p;
-}
-
-// Splits a line in the export's own form, such as
-// "06:15, 06:45, Mon; Tue, Express" or " ,  , Sat", where its fields end
-// (at the first three commas, or the end of the line for the days), and
-// reads its days on the way.  False, with the line untouched, for any other
-// form.
-bool splitExportedLine(char* line, char* noField, std::array<char*, 4>& fields,
-                       std::uint8_t& days)
-{
-	char* departsEnd = const_cast<char*>(exportedTimeEnd(line));
-	if (*departsEnd != ',')
-		return false;
-	char* arrivesEnd = const_cast<char*>(exportedTimeEnd(departsEnd + 1));
-	if (*arrivesEnd != ',')
-		return false;
-	char* daysEnd = const_cast<char*>(exportedDayListEnd(arrivesEnd + 1, days));
-	if (*daysEnd != ',' && *daysEnd != '\0')
-		return false;
-	fields = {line, departsEnd + 1, arrivesEnd + 1, noField};
-	*departsEnd = '\0';
-	*arrivesEnd = '\0';
-	if (*daysEnd == ',') {
-		*daysEnd = '\0';
-		fields[3] = daysEnd + 1;
-	}
-	return true;
-}
-
-// Adds a departure; the caller has checked that there is room for it.
-// Every noted departure takes a note slot of its own.
-void readDepartureLine(char* line, ScheduleRecord& record)
-{
-	const std::uint16_t index = departureCount(record);
-	std::uint8_t* departure = departureAt(record, index);
-	char noField[] = "";
-	std::array<char*, 4> fields;
-	std::uint8_t days = 0;
-	if (!splitExportedLine(line, noField, fields, days)) {
-		splitDepartureLine(line, noField, fields);
-		days = daysOfField(fields[2]);
-	}
-
-	parseTimeField(fields[0], departure + DepartHourField);
-	parseTimeField(fields[1], departure + ArriveHourField);
-	departure[DaysField] = days;
-	departure[DepartureByte7Field] = 0;
-
-	const char* note = skipBlanks(fields[3]);
-	std::uint16_t noteNumber = 0;
-	if (*note != '\0') {
-		const std::uint16_t slot = noteCount(record);
-		storeText(reinterpret_cast<std::uint8_t*>(noteAt(record, slot)), note);
-		noteNumber = static_cast<std::uint16_t>(slot + 1);
-		writeBigEndian16(record.data() + NoteCountOffset, noteNumber);
-	}
-	writeBigEndian16(departure + NoteNumberField, noteNumber);
-	writeBigEndian16(record.data() + DepartureCountOffset, static_cast<std::uint16_t>(index + 1));
-}
-
-// The fields a block has before its lines, on an all-zero record.  Every
-// block starts from one, so that the bytes no line writes (unused slots, the
-// minute of an absent time) are the same whatever the record held before.
-void resetFields(ScheduleRecord& record)
-{
-	record[LayoutOffset] = CurrentLayout;
-	storeText(record.data() + NameOffset, DefaultName);
-	record[StartHourOffset] = NoTime;
-	record[EndHourOffset] = NoTime;
-}
-
-// Puts the departures in departure-time order, keeping the line order of
-// departures that compare equal.  Sorting positions with the position as the
-// last key makes an unstable sort stable without a heap buffer.
-void sortDepartures(ScheduleRecord& record)
-{
-	const std::size_t count = departureCount(record);
-	bool ordered = true;
-	for (std::size_t i = 1; i < count && ordered; i++)
-		ordered = compareDepartures(departureAt(record, i - 1), departureAt(record, i)) <= 0;
-	if (ordered)
-		return;
-
-	std::array<std::uint16_t, MaxDepartures> order;
-	std::iota(order.begin(), order.begin() + count, std::uint16_t{0});
-	std::sort(order.begin(), order.begin() + count, [&record](std::uint16_t a, std::uint16_t b) {
-		const int comparison = compareDepartures(departureAt(record, a), departureAt(record, b));
-		return comparison != 0 ? comparison < 0 : a < b;
-	});
-	std::array<std::uint8_t, MaxDepartures * DepartureSize> sorted;
-	for (std::size_t i = 0; i < count; i++)
-		std::memcpy(sorted.data() + i * DepartureSize, departureAt(record, order[i]), DepartureSize);
-	std::memcpy(departureAt(record, 0), sorted.data(), count * DepartureSize);
-}
-
-void completeRecord(ScheduleRecord& record)
-{
-	const std::size_t size = FixedPartSize + DepartureSize * departureCount(record) +
-	                         NoteSize * noteCount(record);
-	writeBigEndian16(record.data() + RecordSizeOffset, static_cast<std::uint16_t>(size));
-}
-
-// Cuts a piece of `length` bytes at its first carriage return and at its
-// line feed, which can only be its last byte.  A zero byte among them ends
-// its text anyway, so whatever follows one does not matter.
-void cutPiece(char* piece, std::size_t length)
-{
-	if (length > 0 && piece[length - 1] == '\n')
-		piece[--length] = '\0';
-	if (void* carriageReturn = std::memchr(piece, '\r', length))
-		*static_cast<char*>(carriageReturn) = '\0';
-}
-
-// Applies one cut piece to the record.  True when it is the End line.
-bool readLine(char* piece, ScheduleRecord& record)
-{
-	const LineClass lineClass = classifyLine(piece);
-	char* line = piece + lineClass.start;
-	switch (lineClass.kind) {
-	case LineKind::Departure:
-		// Departures past the limit are dropped with their notes.
-		if (departureCount(record) < MaxDepartures)
-			readDepartureLine(line, record);
-		return false;
-	case LineKind::Name:
-		readTextLine(line, lineClass.keywordLength, record.data() + NameOffset);
-		return false;
-	case LineKind::From:
-		readTextLine(line, lineClass.keywordLength, record.data() + FromOffset);
-		return false;
-	case LineKind::To:
-		readTextLine(line, lineClass.keywordLength, record.data() + ToOffset);
-		return false;
-	case LineKind::DefaultDays:
-		record[DefaultDaysOffset] |= daysOfDefaultDaysLine(line);
-		return false;
-	case LineKind::Dates:
-		readWindowLine(line, record, parseDate, StartMonthOffset, EndMonthOffset, 0);
-		return false;
-	case LineKind::Times:
-		readWindowLine(line, record, parseTimeField, StartHourOffset, EndHourOffset, NoTime);
-		return false;
-	case LineKind::End:
-		return true;
-	case LineKind::Comment:
-	case LineKind::Other:
-		return false;
-	}
-	return false;
-}
-
-// The next piece and the number of bytes read into it.
-bool nextPiece(std::FILE* text, char (&line)[LineBufferSize], std::size_t& length)
-{
-	if (std::fgets(line, static_cast<int>(LineBufferSize), text) == nullptr)
-		return false;
-	length = std::strlen(line);
-	return true;
-}
-
-// Fills the buffer behind its unread bytes as far as the file goes.
-void refillTextSource(TextSource& text)
-{
-	const std::size_t unread = text.end - text.start;
-	std::memmove(text.buffer, text.buffer + text.start, unread);
-	text.bufferPosition += text.start;
-	text.start = 0;
-	text.end = unread;
-	while (text.end < text.size && !text.ended) {
-		const std::size_t wanted = text.size - text.end;
-		if (text.descriptor >= 0) {
-			const ssize_t got = ::pread(text.descriptor, text.buffer + text.end, wanted,
-			                            static_cast<off_t>(text.bufferPosition + text.end));
-			if (got > 0) {
-				text.end += static_cast<std::size_t>(got);
-			} else if (got == 0 || errno != EINTR) {
-				text.ended = true;
-				text.failed = got != 0;
-			}
-			continue;
-		}
-		const std::size_t got = std::fread(text.buffer + text.end, 1, wanted, text.file);
-		text.end += got;
-		if (got < wanted) {
-			text.ended = true;
-			text.failed = std::ferror(text.file) != 0;
-		}
-	}
-}
-
-// The same piece as fgets would read (at most MaxLinePiece bytes, up to and
-// with the first line feed), in place in the buffer, where it stays until
-// the next piece is taken.
-bool takePiece(TextSource& text, const char*& piece, std::size_t& length)
-{
-	if (text.end - text.start < MaxLinePiece && !text.ended)
-		refillTextSource(text);
-	const std::size_t available = std::min(text.end - text.start, MaxLinePiece);
-	if (available == 0)
-		return false;
-	piece = text.buffer + text.start;
-	const void* lineFeed = std::memchr(piece, '\n', available);
-	length = lineFeed ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - piece) + 1
-	                  : available;
-	text.start += length;
-	return true;
-}
-
-bool nextPiece(TextSource& text, char (&line)[LineBufferSize], std::size_t& length)
-{
-	const char* piece = nullptr;
-	if (!takePiece(text, piece, length))
-		return false;
-	std::memcpy(line, piece, length);
-	line[length] = '\0';
-	return true;
-}
-
-// ---------------------------------------------------------------------------
-// Lines in the export's own form, read where they lie in a source's buffer.
-//
-// Most texts are exports, edited or not, and most of their lines have
-// exactly the form the export writes.  Such a line is read here in one pass
-// over its bytes, without copying, cutting or classifying it, and gives the
-// record exactly what the general reading gives it.  Any other line, and any
-// line with a carriage return or a zero byte or without a line feed within a
-// piece, is left to the general reading: these functions then change
-// nothing.  `end` is where the piece would end at the latest.
-
 // Two digits, a colon and two digits at `p`.
 bool isTwoDigitTime(const char* p)
 {
@@ -694,9 +709,10 @@ std::uint8_t takeExportedDays(const char*& p, const char* end)
 }
 
 // The rest of a line up to its line feed, as a value: leading blanks
-// skipped, at most MaxTextLength characters kept in `value` (zero-filled to
-// TextFieldSize).  Its length through the line feed, or 0 when a carriage
-// return or a zero byte comes first or no line feed comes before `end`.
+// skipped, up to its first carriage return or zero byte, at most
+// MaxTextLength characters kept in `value` (zero-filled to TextFieldSize).
+// Its length through the line feed, or 0 when no line feed comes before
+// `end`.
 std::size_t takeExportedValue(const char* piece, const char* p, const char* end,
                               char (&value)[TextFieldSize])
 {
@@ -706,18 +722,23 @@ std::size_t takeExportedValue(const char* piece, const char* p, const char* end,
 		static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
 	if (lineFeed == nullptr)
 		return 0;
-	const auto length = static_cast<std::size_t>(lineFeed - p);
-	if (std::memchr(p, '\r', length) != nullptr || std::memchr(p, '\0', length) != nullptr)
-		return 0;
+	// The value ends at the line's first carriage return or zero byte, as
+	// a cut line does.
+	std::size_t length = 0;
+	const std::size_t room = std::min(static_cast<std::size_t>(lineFeed - p), MaxTextLength);
+	while (length < room && p[length] != '\r' && p[length] != '\0')
+		length++;
 	std::memset(value, 0, TextFieldSize);
-	std::memcpy(value, p, std::min(length, MaxTextLength));
+	std::memcpy(value, p, length);
 	return static_cast<std::size_t>(lineFeed - piece) + 1;
 }
 
-// The length of a line through its line feed when the line is made of the
-// bytes from `p` on and nothing else: 0 when it goes on.
+// The length of a line through its line feed when the line ends at `p`,
+// with a line feed or a carriage return and a line feed: 0 when it goes on.
 std::size_t lineEndsAt(const char* piece, const char* p, const char* end)
 {
+	if (p < end && *p == '\r')
+		p++;
 	return p < end && *p == '\n' ? static_cast<std::size_t>(p - piece) + 1 : 0;
 }
 
@@ -792,22 +813,28 @@ std::size_t readExportedWindow(const char* piece, const char* end, ScheduleRecor
                                std::uint8_t all)
 {
 	const char* window = piece + WindowKeywordLength;
-	if (startsWith(window, end, " All\n")) {
-		record[startOffset] = all;
-		record[endOffset] = all;
-		return WindowKeywordLength + 5;
+	if (startsWith(window, end, " All")) {
+		const std::size_t length = lineEndsAt(piece, window + 4, end);
+		if (length != 0) {
+			record[startOffset] = all;
+			record[endOffset] = all;
+		}
+		return length;
 	}
-	if (end - window >= 15 && window[0] == ' ' && isDigit(window[1]) && isDigit(window[2]) &&
+	if (end - window >= 14 && window[0] == ' ' && isDigit(window[1]) && isDigit(window[2]) &&
 	    isDigit(window[4]) && isDigit(window[5]) && std::memcmp(window + 6, " - ", 3) == 0 &&
 	    isDigit(window[9]) && isDigit(window[10]) && isDigit(window[12]) && isDigit(window[13]) &&
-	    window[14] == '\n' && window[3] == window[11] && (window[3] == '/' || window[3] == ':')) {
+	    window[3] == window[11] && (window[3] == '/' || window[3] == ':')) {
+		const std::size_t length = lineEndsAt(piece, window + 14, end);
+		if (length == 0)
+			return 0;
 		char first[8] = {};
 		char second[7] = {};
 		std::memcpy(first, window, 7);
 		std::memcpy(second, window + 8, 6);
 		parse(first, record.data() + startOffset);
 		parse(second, record.data() + endOffset);
-		return WindowKeywordLength + 15;
+		return length;
 	}
 	return 0;
 }
@@ -819,7 +846,8 @@ std::size_t readExportedLine(const char* piece, const char* end, ScheduleRecord&
 {
 	switch (piece[0]) {
 	case '\n':
-		return 1;
+	case '\r':
+		return lineEndsAt(piece, piece, end);
 	case '*': {
 		const void* lineFeed = std::memchr(piece, '\n', static_cast<std::size_t>(end - piece));
 		return lineFeed ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - piece) + 1 : 0;
@@ -854,9 +882,10 @@ std::size_t readExportedLine(const char* piece, const char* end, ScheduleRecord&
 		}
 		return 0;
 	case 'E':
-		if (startsWith(piece, end, "End\n")) {
-			ended = true;
-			return 4;
+		if (startsWith(piece, end, "End")) {
+			const std::size_t length = lineEndsAt(piece, piece + 3, end);
+			ended = length != 0;
+			return length;
 		}
 		return 0;
 	default:
@@ -864,87 +893,32 @@ std::size_t readExportedLine(const char* piece, const char* end, ScheduleRecord&
 	}
 }
 
-// The general reading of one piece of a source.  False at its end.
-bool readGeneralPiece(TextSource& text, ScheduleRecord& record, bool& ended)
-{
-	char line[LineBufferSize];
-	std::size_t length = 0;
-	if (!nextPiece(text, line, length))
-		return false;
-	cutPiece(line, length);
-	ended = readLine(line, record);
-	return true;
-}
-
-// The end of a block's reading: its departures in order and, when an End
-// line completed it, its record size.  1 for a completed block, 0 when the
-// file ended first.
-int finishBlock(ScheduleRecord& record, bool ended)
-{
-	sortDepartures(record);
-	if (!ended)
-		return 0;
-	completeRecord(record);
-	return 1;
-}
-
-// Reads a block's lines from a stream into an all-zero record.
-int readStreamBlock(std::FILE* text, ScheduleRecord& record)
-{
-	resetFields(record);
-	char line[LineBufferSize];
-	std::size_t length = 0;
-	while (nextPiece(text, line, length)) {
-		cutPiece(line, length);
-		if (readLine(line, record))
-			return finishBlock(record, true);
-	}
-	return finishBlock(record, false);
-}
-
-} // namespace
-
-bool readLinePiece(std::FILE* text, char (&line)[LineBufferSize])
-{
-	return std::fgets(line, static_cast<int>(LineBufferSize), text) != nullptr;
-}
-
-bool readLinePiece(TextSource& text, char (&line)[LineBufferSize])
-{
-	std::size_t length = 0;
-	return nextPiece(text, line, length);
-}
-
-bool isEndLine(const char* piece)
-{
-	return classifyLine(piece).kind == LineKind::End;
-}
-
-int readScheduleBlock(std::FILE* text, ScheduleRecord& record)
-{
-	record.fill(0);
-	return readStreamBlock(text, record);
-}
-
-namespace {
-
-// Reads a block's lines from a source into an all-zero record, each in the
-// export's own form where it can, the general way where not.
-int readSourceBlock(TextSource& text, ScheduleRecord& record)
+// Reads a block's lines from a source into an all-zero record.  Without an
+// observer each line of the export's own form is read in place, any other
+// the general way; with one, every line is read the general way, which
+// gives the same record and sees everything worth reporting.
+int readSourceBlock(TextSource& text, ScheduleRecord& record, Observation* observation)
 {
 	resetFields(record);
 	while (true) {
-		if (text.end - text.start < MaxLinePiece && !text.ended)
-			refillTextSource(text);
-		if (text.start == text.end)
-			break;
-		const char* piece = text.buffer + text.start;
-		const char* end = piece + std::min(text.end - text.start, MaxLinePiece);
 		bool ended = false;
-		const std::size_t length = readExportedLine(piece, end, record, ended);
-		if (length != 0)
-			text.start += length;
-		else if (!readGeneralPiece(text, record, ended))
+		if (observation == nullptr) {
+			keepPieceInBuffer(text);
+			if (text.start == text.end)
+				break;
+			const char* piece = text.buffer + text.start;
+			const char* end = piece + std::min(text.end - text.start, MaxLinePiece);
+			const std::size_t length = readExportedLine(piece, end, record, ended);
+			if (length != 0) {
+				text.start += length;
+				text.line++;
+				text.midLine = false;
+				if (ended)
+					return finishBlock(record, true);
+				continue;
+			}
+		}
+		if (!readGeneralPiece(text, record, observation, ended))
 			break;
 		if (ended)
 			return finishBlock(record, true);
@@ -952,107 +926,130 @@ int readSourceBlock(TextSource& text, ScheduleRecord& record)
 	return finishBlock(record, false);
 }
 
+// ---------------------------------------------------------------------------
+// The measure of the count pass: the general rules, applied in place to
+// what decides a block's key and size.
+
+// A value as storeText stores it, from the `length` characters at `value`.
+void measureText(std::uint8_t* field, const char* value, std::size_t length)
+{
+	length = std::min(length, MaxTextLength);
+	std::memcpy(field, value, length);
+	std::memset(field + length, 0, TextFieldSize - length);
+}
+
+// Whether a departure line of `length` characters has a note: something
+// besides blanks after its third comma.
+bool departureHasNote(const char* line, std::size_t length)
+{
+	std::size_t commas = 0;
+	std::size_t i = 0;
+	while (i < length && commas < 3)
+		if (line[i++] == ',')
+			commas++;
+	while (i < length && line[i] == ' ')
+		i++;
+	return i < length;
+}
+
+// Name, from or to: a value after the keyword and its blanks, when there is one.
+void measureTextLine(const char* line, std::size_t length, std::size_t keywordLength,
+                     std::uint8_t* field)
+{
+	std::size_t start = keywordLength;
+	while (start < length && line[start] == ' ')
+		start++;
+	if (start < length)
+		measureText(field, line + start, length - start);
+}
+
+// The length of a piece once cut: up to its first carriage return, line
+// feed or zero byte.
+std::size_t cutLength(const char* piece, std::size_t length)
+{
+	std::size_t cut = 0;
+	while (cut < length && piece[cut] != '\r' && piece[cut] != '\n' && piece[cut] != '\0')
+		cut++;
+	return cut;
+}
+
 } // namespace
+
+TextSource textSource(int descriptor, std::span<char> buffer)
+{
+	TextSource text;
+	text.descriptor = descriptor;
+	text.buffer = buffer.data();
+	text.size = buffer.size();
+	return text;
+}
+
+std::uint64_t textSourceLine(const TextSource& text)
+{
+	return text.line;
+}
+
+std::uint64_t textSourceLastLine(const TextSource& text)
+{
+	// The last piece moved the line on when it ended its line.
+	return text.midLine ? text.line : text.line - 1;
+}
 
 int readScheduleBlock(TextSource& text, ReusableRecord& reusable)
 {
+	return readScheduleBlock(text, reusable, nullptr);
+}
+
+int readScheduleBlock(TextSource& text, ReusableRecord& reusable, const TextObserver* observer)
+{
 	clearReusableRecord(reusable);
-	const int result = readSourceBlock(text, reusable.record);
+	Observation observation;
+	observation.observer = observer;
+	const int result =
+	    readSourceBlock(text, reusable.record, observer != nullptr ? &observation : nullptr);
 	// The lines write the fixed part, the departures and the notes.
 	reusable.frontUsed = DeparturesOffset + DepartureSize * departureCount(reusable.record);
 	reusable.stagingUsed = NoteSize * noteCount(reusable.record);
 	return result;
 }
 
-namespace {
-
-// Moves the source past its next line feed; false when the file ends first.
-bool skipPastLineFeed(TextSource& text)
+int measureScheduleBlock(TextSource& text, BlockMeasure& measure)
 {
+	measure = BlockMeasure{};
+	measureText(measure.name.data(), DefaultName, sizeof DefaultName - 1);
+	std::size_t departures = 0;
+	std::size_t notes = 0;
 	const char* piece = nullptr;
 	std::size_t length = 0;
-	while (takePiece(text, piece, length))
-		if (piece[length - 1] == '\n')
-			return true;
-	return false;
-}
-
-// Moves the source past its next End piece; false when the file ends first.
-bool skipPastEndPiece(TextSource& text)
-{
-	char line[LineBufferSize];
-	std::size_t length = 0;
-	while (nextPiece(text, line, length)) {
-		// Cut as the reader cuts every piece it reads the general way.
-		cutPiece(line, length);
-		if (isEndLine(line))
-			return true;
-	}
-	return false;
-}
-
-} // namespace
-
-std::size_t planTextParts(TextSource& source, std::uint64_t size, std::span<std::uint64_t> starts)
-{
-	if (starts.empty())
-		return 0;
-	const std::uint64_t count = starts.size();
-	starts[0] = 0;
-	std::size_t planned = 1;
-	for (std::uint64_t w = 1; w < count; w++) {
-		// w/count of the size, without overflow.
-		const std::uint64_t share = size / count * w + size % count * w / count;
-		// Position 0 starts a line; any other share starts after a line feed.
-		seekTextSource(source, share == 0 ? 0 : share - 1);
-		if ((share != 0 && !skipPastLineFeed(source)) || !skipPastEndPiece(source))
+	while (takePiece(text, piece, length)) {
+		const std::size_t cut = cutLength(piece, length);
+		const LineClass lineClass = classifyLine(piece, cut);
+		const char* line = piece + lineClass.start;
+		const std::size_t lineLength = cut - lineClass.start;
+		switch (lineClass.kind) {
+		case LineKind::Departure:
+			if (departures < MaxDepartures) {
+				departures++;
+				notes += departureHasNote(line, lineLength) ? 1 : 0;
+			}
 			break;
-		// A block longer than a share can bring two shares to one start.
-		if (textSourcePosition(source) > starts[planned - 1])
-			starts[planned++] = textSourcePosition(source);
+		case LineKind::Name:
+			measureTextLine(line, lineLength, lineClass.keywordLength, measure.name.data());
+			break;
+		case LineKind::From:
+			measureTextLine(line, lineLength, lineClass.keywordLength, measure.from.data());
+			break;
+		case LineKind::To:
+			measureTextLine(line, lineLength, lineClass.keywordLength, measure.to.data());
+			break;
+		case LineKind::End:
+			measure.size = blockRecordSize(departures, notes);
+			return 1;
+		default:
+			break;
+		}
 	}
-	return planned;
-}
-
-TextSource textSource(int descriptor, std::span<char> buffer, std::uint64_t position)
-{
-	TextSource text;
-	text.descriptor = descriptor;
-	text.buffer = buffer.data();
-	text.size = buffer.size();
-	text.bufferPosition = position;
-	return text;
-}
-
-TextSource textSource(std::FILE* file, std::span<char> buffer)
-{
-	TextSource text;
-	text.file = file;
-	text.buffer = buffer.data();
-	text.size = buffer.size();
-	const off_t position = ftello(file);
-	text.bufferPosition = position > 0 ? static_cast<std::uint64_t>(position) : 0;
-	return text;
-}
-
-bool rewindTextSource(TextSource& text)
-{
-	return seekTextSource(text, 0);
-}
-
-std::uint64_t textSourcePosition(const TextSource& text)
-{
-	return text.bufferPosition + text.start;
-}
-
-bool seekTextSource(TextSource& text, std::uint64_t position)
-{
-	text.start = text.end = 0;
-	text.bufferPosition = position;
-	text.ended = text.failed = false;
-	if (text.descriptor >= 0)
-		return true;
-	return fseeko(text.file, static_cast<off_t>(position), SEEK_SET) == 0;
+	return 0;
 }
 
 int compareDepartures(const std::uint8_t* first, const std::uint8_t* second)
@@ -1069,20 +1066,4 @@ int compareDepartures(const std::uint8_t* first, const std::uint8_t* second)
 	if (firstMinute != secondMinute)
 		return firstMinute < secondMinute ? -1 : 1;
 	return 0;
-}
-
-TextSource textSource(int descriptor, std::span<char> buffer)
-{
-	return textSource(descriptor, buffer, 0);
-}
-
-int measureScheduleBlock(TextSource& text, BlockMeasure& measure)
-{
-	ReusableRecord record;
-	const int result = readScheduleBlock(text, record);
-	std::memcpy(measure.name.data(), record.record.data() + NameOffset, TextFieldSize);
-	std::memcpy(measure.from.data(), record.record.data() + FromOffset, TextFieldSize);
-	std::memcpy(measure.to.data(), record.record.data() + ToOffset, TextFieldSize);
-	measure.size = static_cast<std::uint16_t>(encodeScheduleRecord(record));
-	return result;
 }

@@ -1,98 +1,119 @@
-// Reading schedule blocks from a text file.
+// Reading schedule blocks from a text file: the one reader that the import's
+// count pass, its writing pass and the checker read a text with.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 
 #include "database/schedule_record.h"
 
-// Lines are read in pieces of at most this many characters.
+// Lines are read in pieces of at most this many characters; a longer line
+// is read as several pieces, each handled as a line of its own.
 constexpr std::size_t MaxLinePiece = 254;
 constexpr std::size_t LineBufferSize = MaxLinePiece + 1;
 
-// Reads the next piece of a line (at most 254 characters, up to and with a
-// line feed) into `line`, zero-terminated.  False at the end of the file.
-bool readLinePiece(std::FILE* text, char (&line)[LineBufferSize]);
-
-// True when the piece is a line that completes a block: not a comment
-// ('*' or a zero byte first) and, after leading blanks, beginning with END
-// in any case.
-bool isEndLine(const char* piece);
-
-// Reads the next block into `record`.  1 when an End line completed it, 0
-// when the file ended first (the partial block is not to be used).
-int readScheduleBlock(std::FILE* text, ScheduleRecord& record);
-
-// A text read through a large buffer, for a reader that goes through a
-// whole file: it gives the same pieces as readLinePiece without a library
-// call per line.  It reads a stream, whose position then belongs to the
-// source, or a file descriptor by positioned reads (pread), which leave the
-// descriptor's position alone so that several sources can read one file at
-// once.  `failed` tells a read error from the end of the file.
+// A text read by positioned reads (pread) of an open file through the
+// caller's buffer, from the start of the file.  `failed` tells a read error
+// from the end of the file.
 struct TextSource {
-	std::FILE* file = nullptr;
-	int descriptor = -1;                // >= 0: read by position instead of `file`
+	int descriptor = -1;
 	char* buffer = nullptr;
-	std::size_t size = 0;               // of the buffer, more than MaxLinePiece
+	std::size_t size = 0;               // of the buffer, at least LineBufferSize
 	std::size_t start = 0;              // the next unread byte of the buffer
 	std::size_t end = 0;                // the bytes in the buffer
 	std::uint64_t bufferPosition = 0;   // the file position of the buffer's first byte
+	std::uint64_t line = 1;             // the line of the next piece: 1 + line feeds taken
+	bool midLine = false;               // the last piece taken did not end its line
 	bool ended = false;                 // the file has nothing more to give
 	bool failed = false;                // because a read failed
 };
 
-// A source reading `file` from its current position through `buffer`.
-TextSource textSource(std::FILE* file, std::span<char> buffer);
-
-// A source reading the file open as `descriptor` from `position` on.
-TextSource textSource(int descriptor, std::span<char> buffer, std::uint64_t position);
-
-// A source reading the open file from its start by positioned reads.
+// A text read by positioned reads of an open file, from its start, through
+// `buffer` (at least LineBufferSize bytes).  A byte order mark (EF BB BF)
+// as the first three bytes of the file is passed over; anywhere else those
+// bytes are ordinary bytes.
 TextSource textSource(int descriptor, std::span<char> buffer);
 
-// What the import's count pass needs of a block: its name, from and to as
-// readScheduleBlock stores them, and the size of its record.
-struct BlockMeasure {
-	std::array<std::uint8_t, TextFieldSize> name{}, from{}, to{};
-	std::uint16_t size = 0;
-};
+// The 1-based number of the line of the next piece the source gives: one
+// more than the line feeds read so far.  The pieces of a long line share it.
+std::uint64_t textSourceLine(const TextSource& text);
 
-// Reads the next block for its measure; the same results as readScheduleBlock.
-int measureScheduleBlock(TextSource& text, BlockMeasure& measure);
+// The number of the line of the last piece the source gave (0 before the
+// first): after a completed block, the line of its End line.
+std::uint64_t textSourceLastLine(const TextSource& text);
 
-// Starts the source again from the start of its file.  False when the file
-// cannot seek (a pipe).
-bool rewindTextSource(TextSource& text);
-
-// The file position of the next byte the source gives, and a start from a
-// position it gave before.
-std::uint64_t textSourcePosition(const TextSource& text);
-bool seekTextSource(TextSource& text, std::uint64_t position);
-
-bool readLinePiece(TextSource& text, char (&line)[LineBufferSize]);
-// The same through a source, into a reusable record: the same bytes as the
-// stream's reader gives on any record.
+// Reads the next block into `record`: 1 when an End line completed it, 0
+// when the file ended first (the partial block is not to be used).  The
+// source is left after the End line, for the next block.
 int readScheduleBlock(TextSource& text, ReusableRecord& record);
 
-// Where the parts of a text start when it is read in several parts at once,
-// each by a reader of its own.  A part must start where a block starts:
-// at the start of the file, or right after a piece that completes a block
-// (an End piece, as readScheduleBlock tells it).  A line feed ends a piece
-// however the text before it was read, so a part whose share of the text
-// starts at position p starts after the first End piece that follows the
-// first line feed at or after p; readers started at two such positions read
-// between them exactly the blocks that one reader from the start of the
-// file reads there.
+// What the checker is told about a text as the reader reads it, each with
+// the 1-based number of its line (see textSourceLine).  The exact edges:
 //
-// Fills starts[0..n) with the starts of up to starts.size() parts of about
-// equal shares of a text of `size` bytes, read through `source` (which is
-// moved), and returns n.  starts[0] is 0 and they increase; shares with
-// no block start of their own get no part, so n can be smaller.  A failed
-// read shows in source.failed.
-std::size_t planTextParts(TextSource& source, std::uint64_t size, std::span<std::uint64_t> starts);
+//   IgnoredLine: a piece that is no comment ('*' or a zero byte first), no
+//     departure line and no keyword line, and that holds, once cut at its
+//     carriage return, line feed or zero byte, anything besides blanks and
+//     tabs.  Every piece of a long line is judged on its own, so the rest
+//     of a long name or note that begins with no digit, comma or keyword
+//     is an ignored line too.
+//   DepartureOverLimit: a departure line that arrives when 400 are held.
+//   NameCut, FromCut, ToCut, NoteCut: a value stored with its first 20
+//     characters only: more than 20 characters after the leading blanks,
+//     up to the cut (trailing blanks count).  Not reported for a departure
+//     over the limit, whose note is not stored.
+//   LongLine: once for a line, at its first piece, when the line has more
+//     than 254 bytes before its line feed (a carriage return counts).
+//   EndWithMore: a piece that completes a block and holds after the three
+//     letters End (any case) anything besides blanks and tabs, up to the cut.
+//   TimeCleared: once for each time of a Times: line or departure line in
+//     which a number written was out of range and stored as 0 (an hour
+//     outside 0 to 23, a minute outside 0 to 59).  An empty or blank field
+//     (no time), a field without digits ("abc" reads 00:00) and a number
+//     left out are not cleared; a Times: line with ALL reads no time.
+//   DateCleared: the same for each date of a Dates: line: a month outside 0
+//     to 12 (stored as 0; a month of 0 is kept as written) or a day outside
+//     1 to 31 (stored as 1).
+//   BlockStart: not a warning.  Once for a block, at its first keyword line
+//     (Name, From, To, Default Days, Dates, Times; not End) or departure
+//     line, whether the block is completed or not; a block of only an End
+//     line reports none (its line is the End line's, which textSourceLine
+//     gives before the call reads it, once the lines before it are read).
+//
+// Findings come in the order of the text; those of one piece in this
+// order: LongLine, BlockStart, then what the piece's reading finds.
+enum class Finding {
+	IgnoredLine,         // a line (or piece) that the reader ignores and that holds anything besides blanks and tabs
+	DepartureOverLimit,  // a departure line that arrives when 400 are held
+	NameCut, FromCut, ToCut, NoteCut,  // a value longer than 20 characters after its leading blanks
+	LongLine,            // once, at a line longer than one read (254 characters)
+	EndWithMore,         // a line that completes a block and holds more than End and blanks or tabs
+	TimeCleared,         // an hour or minute out of range that the notation cleared (hour > 23 -> 0, minute > 59 -> 0)
+	DateCleared,         // a month or day out of range that the notation cleared (month -> 0, day -> 1)
+	BlockStart,          // not a warning: the line of the current block's first keyword or departure line
+};
+
+struct TextObserver {
+	void (*report)(void* context, Finding finding, std::uint64_t line);
+	void* context;
+};
+
+// readScheduleBlock, telling `observer` (when not null) what it finds.  The
+// record and the result are those of the reading without an observer.
+int readScheduleBlock(TextSource& text, ReusableRecord& record, const TextObserver* observer);
+
+// What the import's count pass needs of a block: its key and its size.
+struct BlockMeasure {
+	std::array<std::uint8_t, TextFieldSize> name{}, from{}, to{};  // as readScheduleBlock stores them (zero-filled)
+	std::uint16_t size = 0;                                        // the record size readScheduleBlock gives
+};
+
+// Reads the next block as readScheduleBlock does, with the same result and
+// leaving the source at the same place, but keeps only the name, from and
+// to fields and the record size (0 when the file ends first).  It reads no
+// time, date or day and sorts nothing.
+int measureScheduleBlock(TextSource& text, BlockMeasure& measure);
 
 // Order of departures: by departure hour, then minute, unsigned; hour 25
 // (no departure time) after every time.  -1, 0 or 1.

@@ -18,7 +18,7 @@ struct Case {
 	int second;
 };
 
-using Parser = void (*)(char*, std::uint8_t*);
+using Parser = bool (*)(char*, std::uint8_t*);
 
 void expectTable(Parser parse, const char* what, std::initializer_list<Case> cases)
 {
@@ -199,6 +199,36 @@ TEST(ParseDate, NumbersAreJudgedByTheirTrueValue)
 		{"99999999999999999999/3", 0, 3},
 		{"3/99999999999999999999", 3, 1},
 	});
+}
+
+// Each function tells whether it stored another number than the one written:
+// only a number out of range is cleared, not a missing one, and a month of
+// 0 is kept as written.
+TEST(Notation, TellsWhenItClearedANumber)
+{
+	const struct {
+		Parser parse;
+		const char* text;
+		bool cleared;
+	} cases[] = {
+		{parseTime, "6:30", false},      {parseTime, "24:00", true},    {parseTime, "7:60", true},
+		{parseTime, "-5:30", true},      {parseTime, "5:-30", true},    {parseTime, "40000:00", true},
+		{parseTime, "630 ", true},       {parseTime, "930p", true},     {parseTime, "abc", false},
+		{parseTime, "", false},          {parseTime, "7", false},       {parseTime, "23:59", false},
+		{parseTime, "12:00 am", false},  {parseTime, ":", false},       {parseTime, "0:00", false},
+		{parseTimeField, "  ", false},   {parseTimeField, "+5", false}, {parseTimeField, "-6:00", false},
+		{parseTimeField, "25:00", true}, {parseTimeField, "7:00-99:99", false},
+		{parseDate, "1/15", false},      {parseDate, "13/5", true},     {parseDate, "0/5", false},
+		{parseDate, "00/05", false},     {parseDate, "5/0", true},      {parseDate, "12/32", true},
+		{parseDate, "-1/5", true},       {parseDate, "", false},        {parseDate, "3", false},
+		{parseDate, "x/y", false},       {parseDate, "65537/15", true}, {parseDate, "0115 ", false},
+		{parseDate, "1/", false},        {parseDate, "13/0", true},     {parseDate, "1/32", true},
+	};
+	for (const auto& c : cases) {
+		std::string text = c.text;
+		std::uint8_t bytes[2] = {Untouched, Untouched};
+		EXPECT_EQ(c.parse(text.data(), bytes), c.cleared) << '"' << c.text << '"';
+	}
 }
 
 } // namespace

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "import/text_reader.h"
+
 namespace testing_support {
 
 namespace {
@@ -405,6 +407,8 @@ std::string randomScheduleText(std::mt19937& random)
 		"Name: ", "Name:  Spaced", "From: Twenty-one chars xx", "To: " + std::string(300, 't'),
 		"Default Days: ", "Default Days: Sun;Mon", "Default Days: Sat; Sun", "* Departs, Arrives, DOW, Note",
 		"End ", "06:15, 06:45, Mon, " + std::string(240, 'n'),
+		// A byte order mark inside the text is ordinary bytes.
+		"\xEF\xBB\xBFName: Marked", "Name: \xEF\xBB\xBF",
 	};
 	std::string text;
 	const int count = std::uniform_int_distribution<int>(0, 60)(random);
@@ -414,7 +418,90 @@ std::string randomScheduleText(std::mt19937& random)
 	}
 	if (!text.empty() && std::uniform_int_distribution<int>(0, 3)(random) == 0)
 		text.pop_back();  // no line feed at the end
+	if (std::uniform_int_distribution<int>(0, 7)(random) == 0)
+		text.insert(0, "\xEF\xBB\xBF");
 	return text;
+}
+
+namespace {
+
+// The blocks of a text as the tool's reader reads them, with or without an
+// observer (which only counts what it is told).
+struct ToolBlocks {
+	std::vector<ScheduleRecord> records;
+	bool failed = false;
+};
+
+void countFinding(void* context, Finding, std::uint64_t)
+{
+	++*static_cast<std::size_t*>(context);
+}
+
+ToolBlocks toolBlocks(int descriptor, std::size_t bufferSize, bool observed)
+{
+	std::vector<char> buffer(bufferSize);
+	TextSource source = textSource(descriptor, buffer);
+	auto record = std::make_unique<ReusableRecord>();
+	std::size_t findings = 0;
+	const TextObserver observer{countFinding, &findings};
+	ToolBlocks blocks;
+	while (readScheduleBlock(source, *record, observed ? &observer : nullptr) == 1)
+		blocks.records.push_back(record->record);
+	// The end of the file stays the end.
+	if (readScheduleBlock(source, *record, observed ? &observer : nullptr) != 0)
+		ADD_FAILURE() << "a block after the end of the file";
+	blocks.failed = source.failed;
+	return blocks;
+}
+
+std::string fieldText(const std::uint8_t* field)
+{
+	return std::string(reinterpret_cast<const char*>(field), TextFieldSize);
+}
+
+} // namespace
+
+std::vector<ScheduleRecord> readBlocksChecked(std::string_view text, std::size_t bufferSize)
+{
+	FilePointer file = textFile(text);
+	if (!file)
+		return {};
+	const int descriptor = fileno(file.get());
+	const std::string shown = "text \"" + std::string(text.substr(0, 80)) + "\"";
+	const ToolBlocks read = toolBlocks(descriptor, bufferSize, false);
+	const ToolBlocks observed = toolBlocks(descriptor, bufferSize, true);
+	EXPECT_FALSE(read.failed || observed.failed) << shown;
+	EXPECT_EQ(observed.records.size(), read.records.size()) << "observed, " << shown;
+	for (std::size_t i = 0; i < std::min(read.records.size(), observed.records.size()); i++)
+		EXPECT_TRUE(observed.records[i] == read.records[i]) << "observed block " << i << ", " << shown;
+
+	std::vector<char> buffer(bufferSize);
+	TextSource source = textSource(descriptor, buffer);
+	BlockMeasure measure;
+	std::size_t measured = 0;
+	for (; measureScheduleBlock(source, measure) == 1; measured++) {
+		if (measured >= read.records.size())
+			continue;
+		const ScheduleRecord& record = read.records[measured];
+		EXPECT_EQ(fieldText(measure.name.data()), fieldText(record.data() + NameOffset)) << shown;
+		EXPECT_EQ(fieldText(measure.from.data()), fieldText(record.data() + FromOffset)) << shown;
+		EXPECT_EQ(fieldText(measure.to.data()), fieldText(record.data() + ToOffset)) << shown;
+		EXPECT_EQ(measure.size, recordSize(record)) << "measured block " << measured << ", " << shown;
+	}
+	EXPECT_EQ(measured, read.records.size()) << "measured, " << shown;
+	EXPECT_FALSE(source.failed) << shown;
+
+	FilePointer stream = textFile(text);
+	auto plain = std::make_unique<ScheduleRecord>();
+	std::size_t plainBlocks = 0;
+	for (; readScheduleBlock(stream.get(), *plain) == 1; plainBlocks++) {
+		if (plainBlocks < read.records.size()) {
+			EXPECT_TRUE(*plain == read.records[plainBlocks])
+				<< "against the plain reader, block " << plainBlocks << ", " << shown;
+		}
+	}
+	EXPECT_EQ(plainBlocks, read.records.size()) << "against the plain reader, " << shown;
+	return read.records;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // Helpers shared by the tests: scratch directories, whole-file reads and
 // writes, running the built tool as a real process, building database
 // images byte by byte, and a plain decoder and encoder of stored records to
-// check the tool's own against.
+// check the tool's own against; the plain text reader is in
+// tests/text_reference.h.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "database/database_file.h"
 #include "database/schedule_record.h"
+#include "tests/text_reference.h"
 
 namespace testing_support {
 
@@ -146,7 +148,17 @@ Bytes databaseImage(const std::vector<TestEntry>& entries);
 
 // A text of up to 60 lines drawn from lines of every kind the reader
 // knows, in and near the export's own form, with carriage returns, zero
-// bytes and lines longer than a piece (End where a piece starts).
+// bytes, lines longer than a piece (End where a piece starts) and byte
+// order marks (at the start of the text and elsewhere).
 std::string randomScheduleText(std::mt19937& random);
+
+// Reads every block of `text` with the tool's reader through a buffer of
+// `bufferSize` bytes, and again with its observed reading, with its
+// measure and with the plain reader of tests/text_reference.h, and adds a
+// test failure wherever they disagree: in the blocks completed, in any
+// byte of a completed record, in a measured key or size, or in a source
+// that failed.  Returns the records the tool's reader completed.
+std::vector<ScheduleRecord> readBlocksChecked(std::string_view text,
+                                              std::size_t bufferSize = 4096);
 
 } // namespace testing_support

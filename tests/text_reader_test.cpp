@@ -18,16 +18,25 @@ using namespace testing_support;
 
 namespace {
 
-// The first block of a text, which must be complete.
+// The first block of a text, which must be complete, as the tool's reader
+// reads it (checked against its other forms and the plain reader).
 ScheduleRecord blockOf(std::string_view text)
 {
-	ScheduleRecord record{};
-	FilePointer file = textFile(text);
-	if (file) {
-		EXPECT_EQ(readScheduleBlock(file.get(), record), 1) << text;
-	}
-	return record;
+	const std::vector<ScheduleRecord> blocks = readBlocksChecked(text);
+	EXPECT_FALSE(blocks.empty()) << text;
+	return blocks.empty() ? ScheduleRecord{} : blocks.front();
 }
+
+// A source over a text file, with its buffer.
+struct Source {
+	explicit Source(std::string_view text, std::size_t bufferSize = 4096)
+		: file(textFile(text)), buffer(bufferSize), text(textSource(fileno(file.get()), buffer))
+	{
+	}
+	FilePointer file;
+	std::vector<char> buffer;
+	TextSource text;
+};
 
 std::string_view textAt(const ScheduleRecord& record, std::size_t offset)
 {
@@ -136,23 +145,24 @@ TEST(ReadScheduleBlock, ASingleEndLineIsAnEmptySchedule)
 
 TEST(ReadScheduleBlock, ReadsBlocksInTurnAndReportsTheEndOfTheFile)
 {
-	FilePointer file = textFile("Name: One\nEnd\n\nName: Two\n7:00\nEnd\nName: Three\n7:00, 8:00\n");
-	ScheduleRecord record{};
-	ASSERT_EQ(readScheduleBlock(file.get(), record), 1);
-	EXPECT_EQ(textAt(record, NameOffset), "One");
-	ASSERT_EQ(readScheduleBlock(file.get(), record), 1);
-	EXPECT_EQ(textAt(record, NameOffset), "Two");
-	EXPECT_EQ(departureCount(record), 1);
+	Source source("Name: One\nEnd\n\nName: Two\n7:00\nEnd\nName: Three\n7:00, 8:00\n");
+	ReusableRecord record;
+	ASSERT_EQ(readScheduleBlock(source.text, record), 1);
+	EXPECT_EQ(textAt(record.record, NameOffset), "One");
+	ASSERT_EQ(readScheduleBlock(source.text, record), 1);
+	EXPECT_EQ(textAt(record.record, NameOffset), "Two");
+	EXPECT_EQ(departureCount(record.record), 1);
 	// The last block has no End line.
-	EXPECT_EQ(readScheduleBlock(file.get(), record), 0);
-	EXPECT_EQ(readScheduleBlock(file.get(), record), 0);
+	EXPECT_EQ(readScheduleBlock(source.text, record), 0);
+	EXPECT_EQ(readScheduleBlock(source.text, record), 0);
+	EXPECT_FALSE(source.text.failed);
 
-	FilePointer empty = textFile("");
-	EXPECT_EQ(readScheduleBlock(empty.get(), record), 0);
+	Source empty("");
+	EXPECT_EQ(readScheduleBlock(empty.text, record), 0);
 }
 
-// Whatever the record held, and however it was rearranged for writing, the
-// same text gives the same bytes.
+// However the record was used and rearranged for writing before, the same
+// text gives the same bytes.
 TEST(ReadScheduleBlock, TheSameTextAlwaysGivesTheSameRecord)
 {
 	const std::string big =
@@ -163,19 +173,12 @@ TEST(ReadScheduleBlock, TheSameTextAlwaysGivesTheSameRecord)
 	const std::string small = "Name: B\n, 6:00\n6:00,,,n\nDates: All\nTimes: 7:00\nEnd\n";
 
 	const ScheduleRecord fresh = blockOf(small);
-
-	ScheduleRecord garbage;
-	garbage.fill(0xA5);
-	FilePointer file = textFile(small);
-	ASSERT_EQ(readScheduleBlock(file.get(), garbage), 1);
-	expectSameRecord(garbage, fresh, "over garbage");
-
-	ScheduleRecord reused{};
-	file = textFile(big + small);
-	ASSERT_EQ(readScheduleBlock(file.get(), reused), 1);
+	ReusableRecord reused;
+	Source source(big + small);
+	ASSERT_EQ(readScheduleBlock(source.text, reused), 1);
 	encodeScheduleRecord(reused);
-	ASSERT_EQ(readScheduleBlock(file.get(), reused), 1);
-	expectSameRecord(reused, fresh, "after a written block");
+	ASSERT_EQ(readScheduleBlock(source.text, reused), 1);
+	expectSameRecord(reused.record, fresh, "after a written block");
 }
 
 struct TextCase {
@@ -462,8 +465,8 @@ TEST(ReadScheduleBlock, CarriageReturnsAndZeroBytesEndALine)
 	expectSameRecord(blockOf(text), workingRecord(s), "CR and zero");
 }
 
-// The End line as the reader judges it, and isEndLine on the same piece.
-TEST(ReadScheduleBlock, EndLinesAndIsEndLineAgree)
+// The End line as the reader judges it, its measure too.
+TEST(ReadScheduleBlock, EndLines)
 {
 	using namespace std::string_literals;
 	const struct {
@@ -486,50 +489,19 @@ TEST(ReadScheduleBlock, EndLinesAndIsEndLineAgree)
 		{"1 End", false},
 		{"", false},
 	};
-	for (const auto& c : cases) {
-		EXPECT_EQ(isEndLine(c.piece.c_str()), c.ends) << c.piece;
-		ScheduleRecord record{};
-		FilePointer file = textFile(c.piece);
-		EXPECT_EQ(readScheduleBlock(file.get(), record), c.ends ? 1 : 0) << c.piece;
-	}
+	for (const auto& c : cases)
+		EXPECT_EQ(readBlocksChecked(c.piece).size(), c.ends ? 1u : 0u) << c.piece;
 }
 
-// The import counts blocks with readLinePiece and isEndLine before it reads
-// them: both must find the same number in any text.
-TEST(ReadScheduleBlock, CountingEndLinesFindsEveryBlock)
+// The import's count pass measures the blocks before it reads them: both
+// must find the same blocks in any text.
+TEST(ReadScheduleBlock, TheMeasureFindsEveryBlock)
 {
 	using namespace std::string_literals;
 	const std::string text = "Name: a\nEnd\n  end\n\tEnd\n*End\n"s + std::string(MaxLinePiece, 'z') +
 	                         "End\n" + "\0End\n"s + "x\rEnd\nENDLESS\n" +
 	                         std::string(MaxLinePiece - 1, 'y') + "\nEnd";
-	FilePointer file = textFile(text);
-	char line[LineBufferSize];
-	int counted = 0;
-	while (readLinePiece(file.get(), line))
-		counted += isEndLine(line) ? 1 : 0;
-	EXPECT_EQ(counted, 5);
-
-	std::rewind(file.get());
-	ScheduleRecord record{};
-	int blocks = 0;
-	while (readScheduleBlock(file.get(), record) == 1)
-		blocks++;
-	EXPECT_EQ(blocks, counted);
-}
-
-TEST(ReadLinePiece, ReadsAtMost254Characters)
-{
-	FilePointer file = textFile(std::string(MaxLinePiece + 10, 'a') + "\nb\r\nlast");
-	char line[LineBufferSize];
-	ASSERT_TRUE(readLinePiece(file.get(), line));
-	EXPECT_EQ(std::string(line), std::string(MaxLinePiece, 'a'));
-	ASSERT_TRUE(readLinePiece(file.get(), line));
-	EXPECT_EQ(std::string(line), std::string(10, 'a') + "\n");
-	ASSERT_TRUE(readLinePiece(file.get(), line));
-	EXPECT_EQ(std::string(line), "b\r\n");
-	ASSERT_TRUE(readLinePiece(file.get(), line));
-	EXPECT_EQ(std::string(line), "last");
-	EXPECT_FALSE(readLinePiece(file.get(), line));
+	EXPECT_EQ(readBlocksChecked(text).size(), 5u);
 }
 
 TEST(CompareDepartures, OrdersByHourThenMinuteWithNoTimeLast)
@@ -625,25 +597,23 @@ TEST(RoundTrip, TheExportOfTheExampleDatabaseReadsBack)
 	ASSERT_EQ(exportSchedules(database.c_str(), text.c_str()), 0);
 
 	FilePointer stored(std::fopen(database.c_str(), "rb"), std::fclose);
-	FilePointer blocks(std::fopen(text.c_str(), "rb"), std::fclose);
-	ASSERT_TRUE(stored && blocks);
+	ASSERT_TRUE(stored);
+	const std::vector<ScheduleRecord> blocks = readBlocksChecked(readFile(text));
 	ScheduleDatabase opened;
 	ASSERT_TRUE(openScheduleDatabase(stored.get(), database.c_str(), 0, opened));
 	ScheduleRecord decoded;
-	ScheduleRecord read;
-	int live = 0;
+	std::size_t live = 0;
 	for (std::size_t i = 0; i < opened.index.count; i++) {
 		const IndexEntry& entry = opened.index.entries[i];
 		if (entryIsDeleted(entry))
 			continue;
-		live++;
 		ASSERT_TRUE(decodeScheduleRecord(stored.get(), entryRecordOffset(entry), opened.fileSize,
 		                                 decoded));
-		ASSERT_EQ(readScheduleBlock(blocks.get(), read), 1) << "entry " << i;
-		expectSameRecord(read, expectedAfterRoundTrip(decoded), textAt(decoded, NameOffset));
+		ASSERT_LT(live, blocks.size()) << "entry " << i;
+		expectSameRecord(blocks[live++], expectedAfterRoundTrip(decoded), textAt(decoded, NameOffset));
 	}
-	EXPECT_GT(live, 1);
-	EXPECT_EQ(readScheduleBlock(blocks.get(), read), 0);
+	EXPECT_GT(live, 1u);
+	EXPECT_EQ(blocks.size(), live);
 }
 
 // The exceptions of the round trip, one schedule holding them all.
@@ -674,16 +644,162 @@ TEST(RoundTrip, AFormattedBlockReadsBackWithItsKnownLosses)
 
 	std::vector<char> block(MaxBlockSize);
 	const std::size_t length = formatScheduleBlock(decoded, block.data());
-	ScheduleRecord read;
-	read.fill(0xC3);
-	FilePointer file = textFile(std::string_view(block.data(), length));
-	ASSERT_EQ(readScheduleBlock(file.get(), read), 1);
+	const ScheduleRecord read = blockOf(std::string_view(block.data(), length));
 	const ScheduleRecord expected = expectedAfterRoundTrip(decoded);
 	expectSameRecord(read, expected, std::string_view(block.data(), length));
 	// The transformation itself, spelled out for the losses that matter.
 	EXPECT_EQ(textAt(expected, NameOffset), "*No name");
 	EXPECT_EQ(expected[EndHourOffset], 0);
 	EXPECT_EQ(noteCount(expected), 3);
+}
+
+// ---------------------------------------------------------------------------
+// What the observed reading reports, for the checker.
+
+using Reported = std::vector<std::pair<Finding, std::uint64_t>>;
+
+void keepFinding(void* context, Finding finding, std::uint64_t line)
+{
+	static_cast<Reported*>(context)->emplace_back(finding, line);
+}
+
+// Every finding of a whole text, read block by block.
+Reported findingsOf(std::string_view text)
+{
+	Source source(text, LineBufferSize);
+	Reported reported;
+	const TextObserver observer{keepFinding, &reported};
+	ReusableRecord record;
+	while (readScheduleBlock(source.text, record, &observer) == 1) {
+	}
+	return reported;
+}
+
+std::string findingName(Finding finding)
+{
+	switch (finding) {
+	case Finding::IgnoredLine: return "IgnoredLine";
+	case Finding::DepartureOverLimit: return "DepartureOverLimit";
+	case Finding::NameCut: return "NameCut";
+	case Finding::FromCut: return "FromCut";
+	case Finding::ToCut: return "ToCut";
+	case Finding::NoteCut: return "NoteCut";
+	case Finding::LongLine: return "LongLine";
+	case Finding::EndWithMore: return "EndWithMore";
+	case Finding::TimeCleared: return "TimeCleared";
+	case Finding::DateCleared: return "DateCleared";
+	case Finding::BlockStart: return "BlockStart";
+	}
+	return "?";
+}
+
+std::string shown(const Reported& reported)
+{
+	std::string text;
+	for (const auto& [finding, line] : reported)
+		text += findingName(finding) + "@" + std::to_string(line) + " ";
+	return text;
+}
+
+std::string departures(int count)
+{
+	std::string text;
+	for (int i = 0; i < count; i++)
+		text += "06:00, 07:00, Mon, n" + std::to_string(i) + "\n";
+	return text;
+}
+
+TEST(Findings, EachRuleAtItsEdges)
+{
+	using namespace std::string_literals;
+	using F = Finding;
+	const std::string name20 = std::string(20, 'n');
+	const struct {
+		std::string text;
+		Reported expected;
+	} cases[] = {
+		// Clean texts: keyword lines, comments, blank lines, the example.
+		{"Name: Morning\n* comment\n\n   \n\t \r\n\0hidden\nEnd\n"s, {{F::BlockStart, 1}}},
+		{"End\n", {}},
+		// Ignored lines: anything that is no keyword, departure or comment.
+		{"\tName: tab\nNmae: typo\n\xEF\xBB\xBFName: x\nName: y\nEnd\n",
+		 {{F::IgnoredLine, 1}, {F::IgnoredLine, 2}, {F::IgnoredLine, 3}, {F::BlockStart, 4}}},
+		{"\xEF\xBB\xBFName: marked\nEnd\n", {{F::BlockStart, 1}}},
+		{"+7:00\n-\n\r\nx\rEnd\n", {{F::IgnoredLine, 1}, {F::IgnoredLine, 2}, {F::IgnoredLine, 4}}},
+		// The 401st departure, and the one after it.
+		{departures(402) + "End\n",
+		 {{F::BlockStart, 1}, {F::DepartureOverLimit, 401}, {F::DepartureOverLimit, 402}}},
+		// Values cut at 20 characters after their leading blanks.
+		{"Name: " + name20 + "x\nFrom:   " + name20 + "\nTo:" + name20 + " \nName: " + name20 +
+		     "\n6:00,,," + name20 + "+\n6:00,,,   " + name20 + "\nEnd\n",
+		 {{F::BlockStart, 1}, {F::NameCut, 1}, {F::ToCut, 3}, {F::NoteCut, 5}}},
+		{"From: " + name20 + "!\nName:\nEnd\n", {{F::BlockStart, 1}, {F::FromCut, 1}}},
+		// Long lines: more than 254 bytes before the line feed.
+		{"* " + std::string(252, 'c') + "\n" + "* " + std::string(252, 'c') + "\r\nEnd\n",
+		 {{F::LongLine, 2}}},
+		{"* " + std::string(253, 'c') + "\nEnd\n", {{F::LongLine, 1}, {F::IgnoredLine, 1}}},
+		{"Name: " + std::string(600, 'n') + "\nEnd\n",
+		 {{F::LongLine, 1}, {F::BlockStart, 1}, {F::NameCut, 1}, {F::IgnoredLine, 1},
+		  {F::IgnoredLine, 1}}},
+		{std::string(254, ' ') + "7:00\n" + std::string(254, ' ') + "   \t\nEnd",
+		 {{F::LongLine, 1}, {F::BlockStart, 1}, {F::LongLine, 2}}},
+		// End lines with more than End.
+		{"Endpoint\nEnd \t\n  end\r\nEND of it\nEnd\0more\nend;\n"s,
+		 {{F::EndWithMore, 1}, {F::EndWithMore, 4}, {F::EndWithMore, 6}}},
+		// Times: each time whose number was out of range.
+		{"Times: 25:00 - 26:61\nTimes: 630 - 900\nTimes: All 99:99\nTimes: abc - \nEnd\n",
+		 {{F::BlockStart, 1}, {F::TimeCleared, 1}, {F::TimeCleared, 1}, {F::TimeCleared, 2}}},
+		{"24:00, 99:99, Mon\n , 07:60\n7:00-99:99, +5\n7p, 12:00 am\nEnd\n",
+		 {{F::BlockStart, 1}, {F::TimeCleared, 1}, {F::TimeCleared, 1}, {F::TimeCleared, 2}}},
+		// Dates: each date; a month of 0 and a missing day are not cleared.
+		{"Dates: 13/40 - 2/31\nDates: 02/13 - 00/05\nDates: 1/0 - 1/\nDates: Fall 13/13\nEnd\n",
+		 {{F::BlockStart, 1}, {F::DateCleared, 1}, {F::DateCleared, 3}}},
+		// Line numbers: CR LF, a mark, and blocks in turn; an unfinished block
+		// still reports its start.
+		{"\xEF\xBB\xBF\r\nName: x\r\nEnd\r\n\r\n* next\r\n6:00\r\nEnd\r\nDates: 1/1\n",
+		 {{F::BlockStart, 2}, {F::BlockStart, 6}, {F::BlockStart, 8}}},
+	};
+	for (const auto& c : cases) {
+		EXPECT_EQ(shown(findingsOf(c.text)), shown(c.expected)) << c.text.substr(0, 120);
+		// The observed reading reads the records the import reads.
+		readBlocksChecked(c.text);
+	}
+}
+
+// The export's text of the example database holds nothing to report but
+// where its blocks start.
+TEST(Findings, TheExportOfTheExampleHasNone)
+{
+	const std::string text = readFile(std::string(VELOTAB_SOURCE_DIR) + "/examples/trips.txt");
+	const Reported reported = findingsOf(text);
+	std::size_t starts = 0;
+	for (const auto& [finding, line] : reported)
+		starts += finding == Finding::BlockStart ? 1 : 0;
+	EXPECT_EQ(starts, reported.size()) << shown(reported);
+	EXPECT_EQ(starts, readBlocksChecked(text).size());
+}
+
+// The line of the next piece, and that of the last: after a block, its End
+// line's.
+TEST(Findings, TheSourceTellsItsLines)
+{
+	Source source("\n\n* c\nEnd\nName: x\n" + std::string(MaxLinePiece, 'x') + "End" +
+	              std::string(300, 'y') + "\nEnd");
+	ReusableRecord record;
+	EXPECT_EQ(textSourceLine(source.text), 1u);
+	EXPECT_EQ(textSourceLastLine(source.text), 0u);
+	ASSERT_EQ(readScheduleBlock(source.text, record), 1);
+	EXPECT_EQ(textSourceLastLine(source.text), 4u);
+	EXPECT_EQ(textSourceLine(source.text), 5u);
+	// An End piece in the middle of a long line: the line goes on.
+	ASSERT_EQ(readScheduleBlock(source.text, record), 1);
+	EXPECT_EQ(textSourceLastLine(source.text), 6u);
+	EXPECT_EQ(textSourceLine(source.text), 6u);
+	// The last line has no line feed.
+	ASSERT_EQ(readScheduleBlock(source.text, record), 1);
+	EXPECT_EQ(textSourceLastLine(source.text), 7u);
+	EXPECT_EQ(textSourceLine(source.text), 7u);
+	EXPECT_EQ(readScheduleBlock(source.text, record), 0);
 }
 
 } // namespace

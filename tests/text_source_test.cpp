@@ -1,8 +1,8 @@
-// The buffered text source against the stream it stands in for: the same
-// pieces as fgets, the same records as the stream reader, through a stream
-// or by position, whatever the text and wherever the buffer's refills fall;
-// a text read in parts against one reader; and the day lists and times that
-// the reader takes by shortcut against the general rule.
+// The text source and the reader's forms (in place for the export's own
+// lines, the general reading, the observed reading, the measure) against the
+// plain reader, whatever the text and wherever the buffer's refills fall;
+// carriage returns, byte order marks and read errors; and the lines near the
+// export's form, which the reader reads in place, against the rule.
 #include "import/text_reader.h"
 
 #include <cstdio>
@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "import/notation.h"
@@ -22,197 +25,117 @@ using namespace testing_support;
 
 namespace {
 
-// Buffers just larger than a piece make the refills fall everywhere.
-constexpr std::size_t BufferSizes[] = {MaxLinePiece + 1, MaxLinePiece + 37, 4096};
+// Buffers as small as a piece and the byte after it make the refills fall
+// everywhere.
+constexpr std::size_t BufferSizes[] = {LineBufferSize, LineBufferSize + 37, 4096};
 
-TEST(TextSource, GivesTheSamePiecesAsTheStream)
-{
-	std::mt19937 random(1);
-	for (int round = 0; round < 300; round++) {
-		const std::string text = randomScheduleText(random);
-		for (const std::size_t size : BufferSizes) {
-			FilePointer streamFile = textFile(text);
-			FilePointer sourceFile = textFile(text);
-			std::vector<char> buffer(size);
-			TextSource source = textSource(sourceFile.get(), buffer);
-			char expected[LineBufferSize];
-			char actual[LineBufferSize];
-			for (int piece = 0;; piece++) {
-				const bool more = readLinePiece(streamFile.get(), expected);
-				ASSERT_EQ(readLinePiece(source, actual), more) << round << " piece " << piece;
-				if (!more)
-					break;
-				// fgets writes the piece and a terminator; compare the piece
-				// through its line feed or its limit, zero bytes included.
-				const std::size_t length = std::strlen(expected);
-				ASSERT_EQ(std::string(actual, std::strlen(actual)), std::string(expected, length))
-					<< round << " piece " << piece;
-			}
-			EXPECT_FALSE(source.failed);
-		}
-	}
-}
-
-// Through a stream or by position, the source reads what the stream reader
-// reads.
-TEST(TextSource, ReadsTheSameRecordsAsTheStreamThroughAStreamOrByPosition)
+// On random texts and whatever the buffer, the tool's reader, its observed
+// reading and its measure agree with the plain reader.
+TEST(TextSource, ReadsWhatThePlainReaderReads)
 {
 	std::mt19937 random(2);
 	for (int round = 0; round < 300; round++) {
 		const std::string text = randomScheduleText(random);
-		for (const std::size_t size : BufferSizes) {
-			FilePointer streamFile = textFile(text);
-			FilePointer sourceFile = textFile(text);
-			FilePointer positionedFile = textFile(text);
-			std::vector<char> buffer(size);
-			std::vector<char> positionedBuffer(size);
-			TextSource source = textSource(sourceFile.get(), buffer);
-			TextSource positioned = textSource(fileno(positionedFile.get()), positionedBuffer, 0);
-			ScheduleRecord expected;
-			expected.fill(0x5A);
-			ReusableRecord actual;
-			ReusableRecord byPosition;
-			for (int block = 0;; block++) {
-				const int result = readScheduleBlock(streamFile.get(), expected);
-				ASSERT_EQ(readScheduleBlock(source, actual), result) << round << " block " << block;
-				ASSERT_EQ(readScheduleBlock(positioned, byPosition), result) << round << " block " << block;
-				if (result == 0)
-					break;
-				ASSERT_TRUE(actual.record == expected) << round << " block " << block;
-				ASSERT_TRUE(byPosition.record == expected) << round << " block " << block;
-				// Encoding moves the notes; the next block must not see them.
-				encodeScheduleRecord(actual);
-			}
-			EXPECT_FALSE(source.failed);
-			EXPECT_FALSE(positioned.failed);
-		}
+		for (const std::size_t size : BufferSizes)
+			readBlocksChecked(text, size);
+		if (HasFailure())
+			FAIL() << "round " << round;
 	}
 }
 
-// The encoded blocks of a text and the position after each, as one reader
-// from the start reads them.
-struct ReadBlocks {
-	std::vector<std::string> records;
-	std::vector<std::uint64_t> ends;
-};
-
-ReadBlocks blocksFrom(TextSource& source, std::uint64_t end)
+// A text in the export's own form with carriage returns before its line
+// feeds reads as the same text without them, and so does an edited one.
+TEST(TextSource, CarriageReturnLineFeedTextsReadAsTheirLineFeedForm)
 {
-	ReadBlocks blocks;
-	ReusableRecord record;
-	while (textSourcePosition(source) < end && readScheduleBlock(source, record) == 1) {
-		const std::size_t size = encodeScheduleRecord(record);
-		blocks.records.emplace_back(reinterpret_cast<const char*>(record.record.data()), size);
-		blocks.ends.push_back(textSourcePosition(source));
-	}
-	return blocks;
-}
-
-// Readers started where planTextParts starts the parts, each reading up to
-// the next part's start, read exactly the blocks that one reader from the
-// start of the file reads, each part ending where the next one starts.
-TEST(TextSource, PartsReadTheBlocksOfTheWholeText)
-{
-	std::mt19937 random(5);
-	const std::string example = readFile(std::string(VELOTAB_SOURCE_DIR) + "/examples/trips.txt");
-	for (int round = 0; round < 60; round++) {
-		// Random texts between whole blocks, so that most shares have a
-		// block start after them; one round without them.
-		std::string text;
-		for (int i = 0; i < 12; i++)
-			text += (round % 20 == 0 ? "" : randomScheduleText(random)) + example;
-		FilePointer file = textFile(text);
-		std::vector<char> buffer(MaxLinePiece + 37);
-		TextSource whole = textSource(fileno(file.get()), buffer, 0);
-		const ReadBlocks expected = blocksFrom(whole, UINT64_MAX);
-		for (const std::size_t wanted : {1, 2, 3, 7, 16}) {
-			std::vector<std::uint64_t> starts(wanted);
-			TextSource planner = textSource(fileno(file.get()), buffer, 0);
-			const std::size_t parts = planTextParts(planner, text.size(), starts);
-			ASSERT_GE(parts, 1u);
-			ASSERT_EQ(starts[0], 0u);
-			ReadBlocks read;
-			for (std::size_t p = 0; p < parts; p++) {
-				const std::uint64_t end = p + 1 < parts ? starts[p + 1] : UINT64_MAX;
-				ASSERT_LT(starts[p], end) << round << " part " << p;
-				TextSource source = textSource(fileno(file.get()), buffer, starts[p]);
-				const ReadBlocks part = blocksFrom(source, end);
-				if (end != UINT64_MAX) {
-					ASSERT_EQ(textSourcePosition(source), end) << round << " part " << p << " of " << parts;
-				}
-				read.records.insert(read.records.end(), part.records.begin(), part.records.end());
-				read.ends.insert(read.ends.end(), part.ends.begin(), part.ends.end());
-			}
-			ASSERT_EQ(read.ends, expected.ends) << round << " in " << wanted << " parts";
-			ASSERT_TRUE(read.records == expected.records) << round << " in " << wanted << " parts";
-			// A text of a hundred blocks and more gives every share a part.
-			if (round % 20 == 0) {
-				EXPECT_EQ(parts, wanted) << round;
-			}
-		}
+	std::mt19937 random(3);
+	std::string plain = readFile(std::string(VELOTAB_SOURCE_DIR) + "/examples/trips.txt");
+	for (int i = 0; i < 40; i++)
+		plain += randomScheduleText(random) + "\nEnd\n";
+	std::string crlf;
+	for (const char c : plain)
+		crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+	ASSERT_NE(crlf, plain);
+	const std::vector<ScheduleRecord> expected = readBlocksChecked(plain);
+	ASSERT_GT(expected.size(), 40u);
+	for (const std::size_t size : BufferSizes) {
+		const std::vector<ScheduleRecord> read = readBlocksChecked(crlf, size);
+		ASSERT_EQ(read.size(), expected.size()) << size;
+		for (std::size_t i = 0; i < read.size(); i++)
+			EXPECT_TRUE(read[i] == expected[i]) << "block " << i << " through " << size;
 	}
 }
 
-// Shares without a block start of their own get no part: a text that is
-// one block, or none, is one part; blocks at the very end make two.
-TEST(TextSource, PartsNeedABlockStartAfterTheirShare)
+// A byte order mark at the start of the file is not part of the text; one
+// anywhere else is ordinary bytes (a line that begins with one is no
+// keyword line).
+TEST(TextSource, AByteOrderMarkAtTheStartIsPassedOver)
 {
 	const struct {
 		std::string text;
-		std::size_t parts;
+		std::vector<std::string> names;  // of the blocks read
 	} cases[] = {
-		{"Name: Unfinished\n" + std::string(5000, '*') + "\n", 1},
-		{std::string(3000, 'x') + "End\n", 1},
-		{"Name: One\nEnd\n" + std::string(4000, '\n'), 1},
-		{std::string(4000, '\n') + "Name: One\nEnd\nName: Two\nEnd\n", 2},
-		{"", 1},
+		{"\xEF\xBB\xBFName: Marked\nEnd\n", {"Marked"}},
+		{"\xEF\xBB\xBF" "End\n", {"*No name"}},
+		{"Name: A\nEnd\n\xEF\xBB\xBFName: B\nEnd\n", {"A", "*No name"}},
+		{"\xEF\xBB\xBF\xEF\xBB\xBFName: Twice\nEnd\n", {"*No name"}},
+		{"\xEF\xBBName: Part of a mark\nEnd\n", {"*No name"}},
+		{"Name: \xEF\xBB\xBFx\nEnd\n", {"\xEF\xBB\xBFx"}},
+		{"\xEF\xBB\xBF", {}},
+		{"\xEF\xBB\xBF\n", {}},
 	};
-	for (const auto& [text, parts] : cases) {
-		FilePointer file = textFile(text);
-		std::vector<char> buffer(4096);
-		TextSource source = textSource(fileno(file.get()), buffer, 0);
-		std::vector<std::uint64_t> starts(4);
-		EXPECT_EQ(planTextParts(source, text.size(), starts), parts) << text.substr(0, 40);
-		EXPECT_FALSE(source.failed);
+	for (const auto& c : cases) {
+		for (const std::size_t size : BufferSizes) {
+			const std::vector<ScheduleRecord> blocks = readBlocksChecked(c.text, size);
+			ASSERT_EQ(blocks.size(), c.names.size()) << c.text;
+			for (std::size_t i = 0; i < blocks.size(); i++)
+				EXPECT_STREQ(textFieldAt(blocks[i], NameOffset), c.names[i].c_str()) << c.text;
+		}
 	}
 }
 
+// A read error is told from the end of the file.
+TEST(TextSource, AFailedReadIsNotTheEndOfTheFile)
+{
+	std::vector<char> buffer(4096);
+	const int directory = ::open("/", O_RDONLY | O_DIRECTORY);
+	ASSERT_GE(directory, 0);
+	TextSource source = textSource(directory, buffer);
+	ReusableRecord record;
+	EXPECT_EQ(readScheduleBlock(source, record), 0);
+	EXPECT_TRUE(source.failed);
+	BlockMeasure measure;
+	TextSource measured = textSource(directory, buffer);
+	EXPECT_EQ(measureScheduleBlock(measured, measure), 0);
+	EXPECT_TRUE(measured.failed);
+	::close(directory);
+
+	FilePointer file = textFile("Name: x\n");
+	TextSource atEnd = textSource(fileno(file.get()), buffer);
+	EXPECT_EQ(readScheduleBlock(atEnd, record), 0);
+	EXPECT_FALSE(atEnd.failed);
+}
+
 // More departures than a record holds, in the export's form: the 401st and
-// later are dropped with their notes, as by the stream.
-TEST(TextSource, DeparturesPastTheLimitAreDroppedAsByTheStream)
+// later are dropped with their notes, as by the plain reader.
+TEST(TextSource, DeparturesPastTheLimitAreDropped)
 {
 	std::string text = "Name: Full\n";
 	for (int i = 0; i < 420; i++)
 		text += "06:" + std::to_string(10 + i % 50) + ", 07:00, Mon, Note " + std::to_string(i) + "\n";
 	text += "End\nName: Next\n06:00, 07:00, Tue, After\nEnd\n";
-	FilePointer streamFile = textFile(text);
-	FilePointer sourceFile = textFile(text);
-	std::vector<char> buffer(4096);
-	TextSource source = textSource(sourceFile.get(), buffer);
-	ScheduleRecord expected;
-	ReusableRecord actual;
-	for (int block = 0; block < 2; block++) {
-		ASSERT_EQ(readScheduleBlock(streamFile.get(), expected), 1);
-		ASSERT_EQ(readScheduleBlock(source, actual), 1);
-		EXPECT_TRUE(actual.record == expected) << "block " << block;
-	}
-	EXPECT_EQ(departureCount(expected), 1u);
+	const std::vector<ScheduleRecord> blocks = readBlocksChecked(text);
+	ASSERT_EQ(blocks.size(), 2u);
+	EXPECT_EQ(departureCount(blocks[0]), MaxDepartures);
+	EXPECT_EQ(noteCount(blocks[0]), MaxNotes);
+	EXPECT_EQ(departureCount(blocks[1]), 1u);
 }
 
-TEST(TextSource, RewindStartsAgainFromTheTop)
+// The one block of a text, read by every reader (see readBlocksChecked).
+ScheduleRecord readOne(const std::string& text)
 {
-	const std::string text = "Name: One\nEnd\nName: Two\nEnd\n";
-	FilePointer file = textFile(text);
-	std::vector<char> buffer(MaxLinePiece + 1);
-	TextSource source = textSource(file.get(), buffer);
-	ReusableRecord record;
-	ASSERT_EQ(readScheduleBlock(source, record), 1);
-	ASSERT_EQ(readScheduleBlock(source, record), 1);
-	EXPECT_STREQ(textFieldAt(record.record, NameOffset), "Two");
-	ASSERT_EQ(readScheduleBlock(source, record), 0);
-	ASSERT_TRUE(rewindTextSource(source));
-	ASSERT_EQ(readScheduleBlock(source, record), 1);
-	EXPECT_STREQ(textFieldAt(record.record, NameOffset), "One");
+	const std::vector<ScheduleRecord> blocks = readBlocksChecked(text);
+	EXPECT_EQ(blocks.size(), 1u) << text;
+	return blocks.empty() ? ScheduleRecord{} : blocks.front();
 }
 
 // The days a departure's days field sets, by the rule: upper-case the field,
@@ -243,19 +166,12 @@ TEST(TextSource, DayListsFollowTheRuleInEveryForm)
 		" TUESUN", "wed\tfri", " Sun;Wedx", " Sun; Wedx", " Mon; Tue; Wed; Thu; Fri; Sat; Sun; Mon",
 	};
 	for (const char* field : fields) {
-		const std::string text = std::string("08:00, 09:00,") + field + "\nEnd\n";
-		FilePointer file = textFile(text);
-		std::vector<char> buffer(4096);
-		TextSource source = textSource(file.get(), buffer);
-		ReusableRecord record;
-		ASSERT_EQ(readScheduleBlock(source, record), 1) << field;
-		EXPECT_EQ(departureAt(record.record, 0)[DaysField], daysByRule(field)) << '"' << field << '"';
+		const ScheduleRecord departure = readOne(std::string("08:00, 09:00,") + field + "\nEnd\n");
+		EXPECT_EQ(departureAt(departure, 0)[DaysField], daysByRule(field)) << '"' << field << '"';
 
 		const std::string line = std::string("Default Days:") + field;
-		file = textFile("Default Days:" + std::string(field) + "\nEnd\n");
-		source = textSource(file.get(), buffer);
-		ASSERT_EQ(readScheduleBlock(source, record), 1) << line;
-		EXPECT_EQ(record.record[DefaultDaysOffset], daysByRule(line)) << '"' << line << '"';
+		const ScheduleRecord defaults = readOne(line + "\nEnd\n");
+		EXPECT_EQ(defaults[DefaultDaysOffset], daysByRule(line)) << '"' << line << '"';
 	}
 }
 
@@ -315,15 +231,6 @@ RuleDeparture departureByRule(const std::string& line)
 	return d;
 }
 
-ScheduleRecord readOne(const std::string& text)
-{
-	FilePointer file = textFile(text);
-	std::vector<char> buffer(4096);
-	TextSource source = textSource(file.get(), buffer);
-	ReusableRecord record;
-	EXPECT_EQ(readScheduleBlock(source, record), 1) << text;
-	return record.record;
-}
 
 // Lines near the export's own form, which the reader splits by shortcut,
 // and lines just outside it, against the rule.

@@ -1,0 +1,26 @@
+// A plain reader of schedule texts through a stream, for the tests and the
+// fuzz targets: written to the format's rules line by line, apart from the
+// tool's own reader (its source, its reading in place of the export's lines,
+// its measure), so that comparing the two checks the tool's reader.  It is
+// compiled into both the test and the fuzz support.
+#pragma once
+
+#include <cstdio>
+
+#include "database/schedule_record.h"
+#include "import/text_reader.h"
+
+// Reads the next piece of a line (at most 254 characters, up to and with a
+// line feed) into `line`, zero-terminated, as the C library's line reading
+// does.  At the start of the stream a byte order mark (EF BB BF) is passed
+// over first.  False at the end of the stream.
+bool readLinePiece(std::FILE* text, char (&line)[LineBufferSize]);
+
+// True when a piece is a line that completes a block: not a comment ('*'
+// or a zero byte first) and, once cut at its carriage return or line feed
+// and after leading blanks, beginning with END in any case.
+bool isEndLine(const char* piece);
+
+// Reads the next block from the stream into `record`, which is cleared
+// first: 1 when an End line completed it, 0 when the stream ended first.
+int readScheduleBlock(std::FILE* text, ScheduleRecord& record);
