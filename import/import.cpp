@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include "database/database_file.h"
+#include "database/file_calls.h"
 #include "database/schedule_record.h"
 #include "import/replacement.h"
 #include "import/text_reader.h"
@@ -1051,7 +1052,7 @@ bool buildDatabase(Merge& merge, std::FILE* temporary)
 // can itself report a write that failed late.
 bool finishTemporaryFile(FileHandle& temporary, const char* name)
 {
-	bool written = std::fflush(temporary.get()) == 0 && ::fsync(::fileno(temporary.get())) == 0;
+	bool written = std::fflush(temporary.get()) == 0 && fileCalls.fsync(::fileno(temporary.get())) == 0;
 	written = std::fclose(temporary.release()) == 0 && written;
 	return written || writeFailed(name);
 }
@@ -1061,14 +1062,10 @@ bool finishTemporaryFile(FileHandle& temporary, const char* name)
 // database.  Every file opened here is closed on return.
 bool writeTemporaryDatabase(const char* databasePath, const char* textPath,
                             const SideNames& names, std::size_t blocks, PartedText& text,
-                            PartCrew& crew, KeyTable& keys, TemporaryFile& temporary,
-                            bool& existing)
+                            PartCrew& crew, KeyTable& keys, int database,
+                            TemporaryFile& temporary, bool& existing)
 {
-	const int modeOf = ::open(databasePath, O_RDONLY | O_CLOEXEC);
-	const bool created = createTemporaryFile(names, modeOf, temporary);
-	if (modeOf >= 0)
-		::close(modeOf);
-	if (!created)
+	if (!createTemporaryFile(names, database, temporary))
 		return false;
 	Merge merge;
 	merge.databasePath = databasePath;
@@ -1119,14 +1116,21 @@ int importSchedules(const char* databasePath, const char* textPath, std::size_t 
 	if (sideNamesCollide(names, databasePath, textPath))
 		return 1;
 
+	const int database = ::open(databasePath, O_RDONLY | O_CLOEXEC);
+	if (database >= 0 && !lockDatabase(database, databasePath)) {
+		::close(database);
+		return 1;
+	}
 	bool existing = false;
 	TemporaryFile temporary;
-	if (!writeTemporaryDatabase(databasePath, textPath, names, blocks, text, crew, keys, temporary,
-	                            existing))
+	if (!writeTemporaryDatabase(databasePath, textPath, names, blocks, text, crew, keys, database,
+	                            temporary, existing)) {
+		if (database >= 0)
+			::close(database);
 		return 1;
+	}
 	textFile.reset();
 
-	const int database = existing ? ::open(databasePath, O_RDONLY | O_CLOEXEC) : -1;
 	const bool replaced = replaceDatabase(databasePath, names, temporary, existing ? database : -1);
 	if (database >= 0)
 		::close(database);
