@@ -172,6 +172,8 @@ void deregisterTemporaryFile(TemporaryFile& temporary)
 		::sigaction(CleanupSignals[i], &previousActions[i], nullptr);
 	::sigaction(SIGXFSZ, &previousFileSizeAction, nullptr);
 	delete[] registeredName.exchange(nullptr);
+	::close(temporary.held);
+	temporary.held = -1;
 	temporary.registered = false;
 }
 
@@ -234,8 +236,11 @@ bool createTemporaryFile(const SideNames& names, int databaseDescriptor, Tempora
 	const int descriptor = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
 	                              temporaryFileMode(databaseDescriptor));
 	std::FILE* file = descriptor >= 0 ? ::fdopen(descriptor, "wb") : nullptr;
+	const int held = file != nullptr ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
 	struct stat status;
-	if (file == nullptr || ::fstat(descriptor, &status) != 0) {
+	if (held < 0 || ::fstat(descriptor, &status) != 0) {
+		if (held >= 0)
+			::close(held);
 		if (file != nullptr)
 			std::fclose(file);
 		else if (descriptor >= 0)
@@ -250,6 +255,7 @@ bool createTemporaryFile(const SideNames& names, int databaseDescriptor, Tempora
 	temporary.file.reset(file);
 	temporary.device = status.st_dev;
 	temporary.inode = status.st_ino;
+	temporary.held = held;
 	registerTemporaryFile(temporary);
 	releaseCleanupSignals(previousMask);
 	return true;

@@ -43,8 +43,12 @@ bool lockDatabase(int databaseDescriptor, const char* databasePath);
 struct TemporaryFile {
 	FileHandle file;       // open for writing; released by the caller to close it
 	std::string name;
-	dev_t device = 0;      // the file we made, to tell it from one put in its place
+	// The file we made, to tell it from one put in its place: its device
+	// and inode, and a descriptor of it held open until the replacement,
+	// so that no other file can get the same inode meanwhile.
+	dev_t device = 0;
 	ino_t inode = 0;
+	int held = -1;
 	bool registered = false;
 };
 
