@@ -95,10 +95,12 @@ namespace {
 constexpr int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr std::size_t CleanupSignalCount = std::size(CleanupSignals);
 
-// The name the handler removes: a copy of our own, published once it is
-// complete.  A lock-free atomic is what a handler may read.
-std::atomic<char*> registeredName{nullptr};
-static_assert(std::atomic<char*>::is_always_lock_free);
+// The name the handler removes: a copy of our own (`registeredCopy`),
+// published in a lock-free atomic, which is what a handler may read.  It is
+// withdrawn (null) as soon as names begin to move.
+std::atomic<const char*> registeredName{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free);
+char* registeredCopy = nullptr;
 
 // The actions in force before the file was registered.
 struct sigaction previousActions[CleanupSignalCount];
@@ -137,14 +139,16 @@ void releaseCleanupSignals(const sigset_t& previous)
 	::sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// Called with the signals held back.  A signal that was ignored when the
-// import began (as under nohup) stays ignored: whoever started the process
-// asked for that.
+// Registered before the file is made, so that no moment leaves a file of
+// ours that a signal would not remove (what the handler might remove before
+// then is what has the temporary name anyway, which the creation removes).
+// A signal that was ignored when the import began (as under nohup) stays
+// ignored: whoever started the process asked for that.
 void registerTemporaryFile(TemporaryFile& temporary)
 {
-	char* name = new char[temporary.name.size() + 1];
-	std::memcpy(name, temporary.name.c_str(), temporary.name.size() + 1);
-	registeredName.store(name);
+	registeredCopy = new char[temporary.name.size() + 1];
+	std::memcpy(registeredCopy, temporary.name.c_str(), temporary.name.size() + 1);
+	registeredName.store(registeredCopy);
 
 	struct sigaction cleanup {};
 	cleanup.sa_handler = removeTemporaryFileAndEnd;
@@ -161,18 +165,27 @@ void registerTemporaryFile(TemporaryFile& temporary)
 	temporary.registered = true;
 }
 
-// Called with the signals held back, the moment the file is renamed into
-// place or discarded: from then on the handler must not remove anything of
-// that name.
+// From here on the handler removes nothing: the temporary name is about to
+// be renamed into place, may come to hold the previous database, or is
+// being removed by us.
+void withdrawTemporaryName()
+{
+	registeredName.store(nullptr);
+}
+
+// Once the import is done with the file: the previous actions back.
 void deregisterTemporaryFile(TemporaryFile& temporary)
 {
 	if (!temporary.registered)
 		return;
+	withdrawTemporaryName();
 	for (std::size_t i = 0; i < CleanupSignalCount; i++)
 		::sigaction(CleanupSignals[i], &previousActions[i], nullptr);
 	::sigaction(SIGXFSZ, &previousFileSizeAction, nullptr);
-	delete[] registeredName.exchange(nullptr);
-	::close(temporary.held);
+	delete[] registeredCopy;
+	registeredCopy = nullptr;
+	if (temporary.held >= 0)
+		::close(temporary.held);
 	temporary.held = -1;
 	temporary.registered = false;
 }
@@ -224,30 +237,26 @@ bool namesOurFile(const char* name, const TemporaryFile& temporary)
 // The temporary file is always a new file of our own: whatever has its name
 // is removed first, and O_EXCL with O_NOFOLLOW makes sure that nothing else
 // (a file put there meanwhile, a symbolic link) is written through.  What
-// cannot be removed (a directory) makes the creation fail.  The signals are
-// held back from before the file exists until it is registered, so that no
-// moment leaves a file that a signal would not remove.
+// cannot be removed (a directory) makes the creation fail.
 bool createTemporaryFile(const SideNames& names, int databaseDescriptor, TemporaryFile& temporary)
 {
 	temporary.name = names.temporary;
 	const char* name = temporary.name.c_str();
-	const sigset_t previousMask = holdCleanupSignals();
+	registerTemporaryFile(temporary);
 	fileCalls.unlink(name);
 	const int descriptor = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
 	                              temporaryFileMode(databaseDescriptor));
 	std::FILE* file = descriptor >= 0 ? ::fdopen(descriptor, "wb") : nullptr;
-	const int held = file != nullptr ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
+	temporary.held = file != nullptr ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
 	struct stat status;
-	if (held < 0 || ::fstat(descriptor, &status) != 0) {
-		if (held >= 0)
-			::close(held);
+	if (temporary.held < 0 || ::fstat(descriptor, &status) != 0) {
 		if (file != nullptr)
 			std::fclose(file);
 		else if (descriptor >= 0)
 			::close(descriptor);
 		if (descriptor >= 0)
 			fileCalls.unlink(name);
-		releaseCleanupSignals(previousMask);
+		deregisterTemporaryFile(temporary);
 		std::printf("Error: Unable to open temp file %s\n", name);
 		return false;
 	}
@@ -255,9 +264,6 @@ bool createTemporaryFile(const SideNames& names, int databaseDescriptor, Tempora
 	temporary.file.reset(file);
 	temporary.device = status.st_dev;
 	temporary.inode = status.st_ino;
-	temporary.held = held;
-	registerTemporaryFile(temporary);
-	releaseCleanupSignals(previousMask);
 	return true;
 }
 
@@ -453,6 +459,7 @@ bool replaceDatabase(const char* databasePath, const SideNames& names, Temporary
                      int databaseDescriptor)
 {
 	const sigset_t previousMask = holdCleanupSignals();
+	withdrawTemporaryName();
 	const char* temporaryName = temporary.name.c_str();
 	Replacement result = Kept;
 	if (!namesOurFile(temporaryName, temporary))
