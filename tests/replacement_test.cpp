@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -721,6 +723,47 @@ TEST(ReplacementSignals, AFileSizeLimitWithTheSignalAtItsDefaultIsAFailedWrite)
 	}
 }
 
+// A sync of the new database that fails is a failed write: the import
+// stops before anything is replaced and removes its file.
+TEST(ReplacementFaults, AFailedSyncOfTheNewDatabaseIsAFailedWrite)
+{
+	const fs::path directory = scratchDirectory();
+	const fs::path database = directory / "TRIPS.pdb";
+	const fs::path text = directory / "in.txt";
+	writeFile(database, readFile(Examples / "TripsDB.pdb"));
+	writeFile(text, readFile(Examples / "trips.txt"));
+	const auto before = snapshotOf(directory);
+	FaultPlan plan;
+	plan.unsupported = {{"fsync", EIO}};
+	std::vector<SeamCall> calls;
+	RunResult run;
+	{
+		const Seam seam(plan, calls);
+		run = runCaptured([&] { return importSchedules(database.c_str(), text.c_str()); });
+	}
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.output, "Error: Unable to write " + sideNamesFor(database.c_str()).temporary + "\n");
+	EXPECT_EQ(snapshotOf(directory), before);
+	EXPECT_NE(std::find_if(calls.begin(), calls.end(), [](const SeamCall& made) { return made.failed; }),
+	          calls.end());
+}
+
+// While another import holds the database, an import changes nothing.
+TEST(ReplacementRace, AnImportOfADatabaseInUseChangesNothing)
+{
+	const fs::path directory = scratchDirectory();
+	writeFile(directory / "TRIPS.pdb", readFile(Examples / "TripsDB.pdb"));
+	writeFile(directory / "in.txt", readFile(Examples / "trips.txt"));
+	const auto before = snapshotOf(directory);
+	const int held = open((directory / "TRIPS.pdb").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_EQ(flock(held, LOCK_EX), 0);
+	const RunResult run = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
+	close(held);
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.output, bannerLine() + "Error: TRIPS.pdb is in use by another import\n");
+	EXPECT_EQ(snapshotOf(directory), before);
+}
+
 struct Started {
 	pid_t process = -1;
 	int output = -1;  // the read end of its standard output
@@ -783,7 +826,7 @@ TestSchedule stop(std::size_t i)
 // never lost, and no temporary file is left.
 TEST(ReplacementRace, TwoImportsOfOneDatabaseAtOnce)
 {
-	constexpr int Trials = 60;
+	constexpr int Trials = 100;
 	const fs::path directory = scratchDirectory();
 	std::vector<TestEntry> entries;
 	for (std::size_t i = 0; i < 3000; i++)
