@@ -240,6 +240,10 @@ protected:
 			return false;
 		};
 		const bool temporaryMayStay = failedCall("unlink TRIPS.new");
+		if (!existing) {
+			for (const SeamCall& made : run.calls)
+				EXPECT_EQ(made.call.find("TRIPS.bak"), std::string::npos) << made.call;
+		}
 		const std::string previousIn = "Error: Unable to replace " + database.string() +
 		                               "; the previous database is in ";
 		if (run.replaced) {
@@ -248,13 +252,15 @@ protected:
 			EXPECT_EQ(contents(names.backup), existing ? Old : Older);
 			if (!temporaryMayStay) {
 				EXPECT_FALSE(exists(names.temporary));
+				EXPECT_EQ(fs::hard_link_count(database), 1u);
 			}
 			return "replaced";
 		}
 		if (run.output == "Error: Unable to replace " + database.string() + "\n") {
 			EXPECT_EQ(contents(database), existing ? std::optional(Old) : std::nullopt);
 			const auto backup = contents(names.backup);
-			const bool olderBackupKept = run.calls.front().call == "unlink TRIPS.bak" && run.calls.front().failed;
+			const bool olderBackupKept =
+				!run.calls.empty() && run.calls.front().call == "unlink TRIPS.bak" && run.calls.front().failed;
 			if (existing && !olderBackupKept) {
 				// Gone, or a second name of the old database.
 				EXPECT_TRUE(!backup || backup == Old);
@@ -271,6 +277,8 @@ protected:
 				continue;
 			EXPECT_TRUE(existing) << "a new database has no previous one";
 			EXPECT_EQ(contents(holder), Old);
+			const auto atTheDatabasePath = contents(database);
+			EXPECT_TRUE(!atTheDatabasePath || atTheDatabasePath == New);
 			if (holder != names.temporary && !temporaryMayStay) {
 				EXPECT_FALSE(exists(names.temporary));
 			}
