@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "database/file_calls.h"
+
 namespace {
 
 // Where one stored record keeps its parts, as its layout byte and counts say.
@@ -316,7 +318,7 @@ std::size_t readAt(int descriptor, std::uint8_t* into, std::size_t size, std::ui
 {
 	std::size_t got = 0;
 	while (got < size) {
-		const ssize_t now = pread(descriptor, into + got, size - got, static_cast<off_t>(position + got));
+		const ssize_t now = fileCalls.pread(descriptor, into + got, size - got, static_cast<off_t>(position + got));
 		if (now < 0 && errno == EINTR)
 			continue;
 		if (now <= 0)

@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include "database/database_file.h"
+#include "database/file_calls.h"
 #include "database/schedule_record.h"
 #include "import/replacement.h"
 #include "import/text_reader.h"
@@ -530,7 +531,7 @@ bool buildDatabase(Merge& merge, std::FILE* temporary)
 bool finishTemporaryFile(TemporaryFile& temporary)
 {
 	std::FILE* file = temporary.file.get();
-	bool written = std::fflush(file) == 0 && ::fsync(::fileno(file)) == 0;
+	bool written = std::fflush(file) == 0 && fileCalls.fsync(::fileno(file)) == 0;
 	written = std::fclose(temporary.file.release()) == 0 && written;
 	return written || writeFailed(temporary.name.c_str());
 }
