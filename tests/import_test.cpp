@@ -1,8 +1,8 @@
 // The import, run as the real tool on files in a scratch directory.
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/file_calls.h"
 #include "import/import.h"
 #include "import/replacement.h"
 #include "tests/test_support.h"
@@ -679,6 +680,107 @@ TEST_F(ImportTest, EveryFailedWriteLeavesTheDatabaseAndTheTextAsTheyWere)
 		EXPECT_EQ(run.output, importMessage(blocks));
 		EXPECT_EQ(read("TRIPS.pdb").size(), size);
 	}
+}
+
+// ---------------------------------------------------------------------------
+// Files that change while the import reads them
+//
+// The text and the stored records are each read twice, by positioned reads
+// through the seam.  A read of the watched file at the watched offset, the
+// n-th time, first changes the file: so the change falls between the two
+// readings.
+
+struct ChangeDuringImport {
+	ino_t inode = 0;
+	off_t offset = 0;
+	int nth = 0;
+	std::function<void()> change;
+	int seen = 0;
+};
+
+ChangeDuringImport* watched = nullptr;
+
+ssize_t changingPread(int descriptor, void* into, std::size_t size, off_t offset)
+{
+	struct stat status;
+	if (watched != nullptr && offset == watched->offset && ::fstat(descriptor, &status) == 0 &&
+	    status.st_ino == watched->inode && ++watched->seen == watched->nth)
+		watched->change();
+	return ::pread(descriptor, into, size, offset);
+}
+
+void overwrite(const fs::path& path, off_t at, const std::string& bytes)
+{
+	const int descriptor = ::open(path.c_str(), O_WRONLY);
+	ASSERT_GE(descriptor, 0);
+	ASSERT_EQ(::pwrite(descriptor, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+	::close(descriptor);
+}
+
+// The same bytes, but another modification time.
+void touch(const fs::path& path)
+{
+	const int descriptor = ::open(path.c_str(), O_WRONLY);
+	ASSERT_GE(descriptor, 0);
+	const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+	ASSERT_EQ(::futimens(descriptor, times), 0);
+	::close(descriptor);
+}
+
+TEST_F(ImportTest, AFileThatChangesBetweenItsTwoReadingsFailsTheImport)
+{
+	const std::vector<TestSchedule> stored = {blockSchedule("Old", "", ""), blockSchedule("Kept", "", "")};
+	const Bytes old = databaseImage(layout4Entries(stored));
+	const std::string text = blockText("Old", "", "") + blockText("New", "", "");
+	const fs::path database = directory / "TRIPS.pdb";
+	const fs::path textPath = directory / "in.txt";
+	// The kept record, the second one, is read again from its own offset.
+	const off_t keptAt = static_cast<off_t>(bigEndian32At(old, HeaderSize + IndexEntrySize));
+
+	struct Case {
+		const char* what;
+		bool inText;      // else in the database
+		off_t offset;
+		int nth;          // the read at the offset that starts the second reading
+		std::function<void()> change;
+	};
+	const Case cases[] = {
+		{"a name of the text changed in place", true, 0, 2,
+		 [&] { overwrite(textPath, 6, "Odd"); }},
+		{"a block added to the text", true, 0, 2,
+		 [&] { writeFile(textPath, text + blockText("Late", "", "")); }},
+		{"the text touched", true, 0, 2, [&] { touch(textPath); }},
+		{"a kept record changed in its size", false, keptAt, 1,
+		 [&] { overwrite(database, keptAt + DepartureCountOffset, std::string("\x00\x01", 2)); }},
+		{"the database touched", false, keptAt, 1, [&] { touch(database); }},
+	};
+	const FileCalls real = realFileCalls();
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		write("TRIPS.pdb", old);
+		write("in.txt", text);
+		struct stat status;
+		ASSERT_EQ(::stat((c.inText ? textPath : database).c_str(), &status), 0);
+		ChangeDuringImport change{status.st_ino, c.offset, c.nth, c.change};
+		watched = &change;
+		fileCalls.pread = changingPread;
+		const RunResult run = runCaptured([&] { return importSchedules(database.c_str(), textPath.c_str()); });
+		fileCalls = real;
+		watched = nullptr;
+		EXPECT_EQ(change.seen, c.nth) << "the change was not made";
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.output, "Error: Unable to read " + (c.inText ? textPath : database).string() + "\n");
+		if (c.inText) {
+			EXPECT_EQ(read("TRIPS.pdb"), old);
+		}
+		EXPECT_FALSE(exists("TRIPS.new"));
+		EXPECT_FALSE(exists("TRIPS.bak"));
+	}
+	// Untouched, the same import succeeds.
+	write("TRIPS.pdb", old);
+	write("in.txt", text);
+	const RunResult run = runCaptured([&] { return importSchedules(database.c_str(), textPath.c_str()); });
+	EXPECT_EQ(run.output, "2 schedules imported.\n");
 }
 
 TEST_F(ImportTest, ADatabaseLockedByAnotherImportIsLeftAlone)
