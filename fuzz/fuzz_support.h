@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "database/schedule_record.h"
+#include "tests/record_reference.h"
 #include "tests/text_reference.h"
 
 namespace fuzzing {
@@ -61,14 +62,8 @@ void requireCompleteRecord(const ScheduleRecord& record);
 // its first byte to the end of the file.  Returns its record size.
 std::size_t requireStoredRecord(std::span<const std::uint8_t> stored);
 
-// A plain decoder and encoder of stored records, written from the record
-// layouts alone and sharing no code with the tool's: every record decoded
-// onto an all-zero working record, texts read as at most 20 characters,
-// the damage rules of the layouts.  False when the record is damaged.
-bool decodeStoredRecord(std::span<const std::uint8_t> stored, std::uint64_t available,
-                        ScheduleRecord& record);
-
-// The layout-4 stored form of the record, in place; returns its size.
-std::size_t encodeScheduleRecord(ScheduleRecord& record);
+// The plain decoder and encoder of stored records (tests/record_reference.h).
+using reference::decodeStoredRecord;
+using reference::encodeScheduleRecord;
 
 } // namespace fuzzing

@@ -18,6 +18,7 @@
 
 #include "database/database_file.h"
 #include "database/schedule_record.h"
+#include "tests/record_reference.h"
 #include "tests/text_reference.h"
 
 namespace testing_support {
@@ -75,26 +76,10 @@ RunResult runCaptured(const std::function<int()>& operation);
 // The banner line every run prints first.
 std::string bannerLine();
 
-// A plain decoder and encoder of stored records, written from the record
-// layouts alone and sharing no code with the tool's, so that tests can
-// check the tool's decoder and encoder against them.  They give the same
-// verdicts and bytes: every record decoded onto an all-zero working record,
-// texts read as at most 20 characters, the damage rules of the layouts.
-
-// Decodes the stored bytes (those from the record's offset on; `available`
-// of them lie before the end of the file) onto an all-zero `record`.  False
-// when the record is damaged.
-bool decodeStoredRecord(std::span<const std::uint8_t> stored, std::uint64_t available,
-                        ScheduleRecord& record);
-
-// Reads the record at `offset` of a file of `fileSize` bytes and decodes it.
-bool decodeScheduleRecord(std::FILE* file, std::uint32_t offset, std::uint64_t fileSize,
-                          ScheduleRecord& record);
-
-// Rearranges the record into its layout-4 stored form in place (texts
-// without a terminator cut to 20 characters, the notes moved next to the
-// departures) and returns its size.
-std::size_t encodeScheduleRecord(ScheduleRecord& record);
+// The plain decoder and encoder of stored records (tests/record_reference.h).
+using reference::decodeScheduleRecord;
+using reference::decodeStoredRecord;
+using reference::encodeScheduleRecord;
 
 // A stored record under construction, as raw bytes.
 using Bytes = std::string;
