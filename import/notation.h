@@ -8,8 +8,9 @@
 // 23 or a minute outside 0 to 59 (stored as 0), a month outside 0 to 12
 // (stored as 0; a month of 0 is stored as written), a day outside 1 to 31
 // (stored as 1).  A missing number is not cleared: an empty text, a text
-// without digits ("abc" reads 00:00) and a number left out (the minute of
-// "7", the day of "3") give false.
+// without digits ("abc" reads 00:00), a number left out (the minute of
+// "7", the day of "3") and a number without digits (the day of "1/", which
+// reads 1) give false.
 #pragma once
 
 #include <cstdint>
