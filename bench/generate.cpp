@@ -212,16 +212,12 @@ void makeBenchSchedule(std::uint64_t seed, std::size_t number, const BenchShape&
 
 namespace {
 
-struct FileCloser {
-	void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 constexpr std::size_t OutputBufferSize = std::size_t{1} << 20;
 
 // Opens `path` for writing with a large buffer; the buffer outlives the file.
 struct OutputFile {
 	std::unique_ptr<char[]> buffer{new char[OutputBufferSize]};
-	std::unique_ptr<std::FILE, FileCloser> file;
+	FileHandle file;
 };
 
 bool openOutput(const char* path, OutputFile& output)
@@ -275,9 +271,13 @@ bool writeBenchDatabase(const char* path, const BenchShape& shape, std::uint64_t
 		index[i][EntryUniqueIdOffset] = static_cast<std::uint8_t>(uniqueId >> 16);
 		index[i][EntryUniqueIdOffset + 1] = static_cast<std::uint8_t>(uniqueId >> 8);
 		index[i][EntryUniqueIdOffset + 2] = static_cast<std::uint8_t>(uniqueId);
-		const std::size_t size = encodeScheduleRecord(record);
-		written = std::fwrite(record.data(), 1, size, file) == size;
-		offset += size;
+		// Stored in layout 4: the fixed part and the departures, then the
+		// notes from the staging area (every text is terminated already).
+		const std::size_t front = DeparturesOffset + DepartureSize * departureCount(record);
+		const std::size_t notes = NoteSize * noteCount(record);
+		written = std::fwrite(record.data(), 1, front, file) == front &&
+		          std::fwrite(record.data() + NoteStagingOffset, 1, notes, file) == notes;
+		offset += front + notes;
 	}
 	written = written && offset <= UINT32_MAX &&
 	          fseeko(file, static_cast<off_t>(HeaderSize), SEEK_SET) == 0 &&

@@ -21,7 +21,10 @@ constexpr char UsageText[] =
 
 int runCommandLine(int argumentCount, char** arguments)
 {
+	// The banner goes out at once: when the text is written to the same
+	// pipe as the messages (/dev/stdout), it must still come first.
 	std::fputs(Banner, stdout);
+	std::fflush(stdout);
 
 	if (argumentCount != 4 || arguments[1][0] != '-') {
 		std::fputs(UsageText, stdout);

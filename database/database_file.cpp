@@ -3,10 +3,12 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <thread>
 
-#include <sched.h>
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool readDatabaseHeader(std::FILE* file, const char* path, DatabaseHeader& header)
 {
@@ -111,16 +113,31 @@ DatabaseHeader newDatabaseHeader()
 	return newDatabaseHeaderAt(static_cast<std::int64_t>(std::time(nullptr)));
 }
 
-std::size_t processorsAvailable()
+bool holdsScheduleDatabase(int descriptor)
 {
-#ifdef __linux__
-	// The processors this process may run on, which a CPU mask can make
-	// fewer than the machine has.
-	cpu_set_t set;
-	CPU_ZERO(&set);
-	if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-		return static_cast<std::size_t>(CPU_COUNT(&set));
-#endif
-	const unsigned processors = std::thread::hardware_concurrency();
-	return processors == 0 ? 1 : processors;
+	struct stat status;
+	if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+	    status.st_size < static_cast<off_t>(HeaderSize))
+		return false;
+	std::uint8_t creator[4];
+	ssize_t got;
+	while ((got = pread(descriptor, creator, sizeof creator, HeaderCreatorOffset)) < 0 &&
+	       errno == EINTR) {
+	}
+	return got == sizeof creator && std::memcmp(creator, DatabaseCreator, sizeof creator) == 0;
+}
+
+bool namesScheduleDatabase(const char* path)
+{
+	struct stat status;
+	if (stat(path, &status) != 0 || !S_ISREG(status.st_mode))
+		return false;
+	// The name may have changed to a FIFO since the stat: the open does not
+	// wait for a writer, and the check of the open file decides.
+	const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (descriptor < 0)
+		return false;
+	const bool holds = holdsScheduleDatabase(descriptor);
+	close(descriptor);
+	return holds;
 }

@@ -153,9 +153,18 @@ bool readRecordIndex(std::FILE* file, const char* path, const DatabaseHeader& he
 // The size of an open file in bytes; false when it cannot be told.
 bool fileSizeOf(std::FILE* file, std::uint64_t& size);
 
-// The processors this process may run on (at least 1): the export and the
-// import share the work on a large file out among as many threads.
-std::size_t processorsAvailable();
+// Whether an open file is a schedule database: a regular file of at least
+// a header's size whose creator bytes (64 to 67) are "Rdor".  The bytes are
+// read by position, so the file's position does not move.  An export or an
+// import refuses such a file as its text: writing a text over it would
+// destroy the database, and reading it as a text gives nonsense.
+bool holdsScheduleDatabase(int descriptor);
+
+// The same for a path: false when nothing of that name exists, when it is
+// not a regular file or when it cannot be opened for reading.  It never
+// blocks on a FIFO: the name is judged by stat before it is opened, and the
+// open does not wait for a writer.
+bool namesScheduleDatabase(const char* path);
 
 // Header, index with room for `extraEntries` more, and the file's size.
 bool openScheduleDatabase(std::FILE* file, const char* path, std::size_t extraEntries,

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "database/file_calls.h"
+
 namespace {
 
 // Where one stored record keeps its parts, as its layout byte and counts say.
@@ -168,12 +170,12 @@ std::size_t storedTextLength(const char* text)
 
 namespace {
 
-// One text of a key, upper-cased into its third of the key.
 void putKeyText(MatchKey& key, std::size_t at, const std::uint8_t* field)
 {
-	const std::size_t length = storedTextLength(reinterpret_cast<const char*>(field));
+	const char* text = reinterpret_cast<const char*>(field);
+	const std::size_t length = storedTextLength(text);
 	for (std::size_t i = 0; i < length; i++) {
-		std::uint8_t c = field[i];
+		auto c = static_cast<std::uint8_t>(text[i]);
 		if (c >= 'a' && c <= 'z')
 			c = static_cast<std::uint8_t>(c - 'a' + 'A');
 		key[at + i] = c;
@@ -193,8 +195,7 @@ MatchKey matchKeyOf(const std::uint8_t* name, const std::uint8_t* from, const st
 
 MatchKey matchKeyOf(const ScheduleRecord& record)
 {
-	return matchKeyOf(record.data() + NameOffset, record.data() + FromOffset,
-	                  record.data() + ToOffset);
+	return matchKeyOf(record.data() + NameOffset, record.data() + FromOffset, record.data() + ToOffset);
 }
 
 namespace {
@@ -247,18 +248,6 @@ std::size_t decodeMeasured(std::span<const std::uint8_t> stored, const StoredSha
 
 } // namespace
 
-bool decodeStoredRecord(std::span<const std::uint8_t> stored, std::uint64_t available,
-                        ScheduleRecord& record)
-{
-	StoredShape shape;
-	if (!measureStoredRecord(stored, available, shape) || stored.size() < shape.copied)
-		return false;
-	// Every record starts from zero, so nothing of the previous one shows.
-	record.fill(0);
-	decodeMeasured(stored, shape, record);
-	return true;
-}
-
 void clearReusableRecord(ReusableRecord& reusable)
 {
 	std::memset(reusable.record.data(), 0, reusable.frontUsed);
@@ -281,31 +270,10 @@ bool decodeStoredRecord(std::span<const std::uint8_t> stored, std::uint64_t avai
 	return true;
 }
 
-bool decodeScheduleRecord(std::FILE* file, std::uint32_t offset, std::uint64_t fileSize,
-                          ScheduleRecord& record)
-{
-	if (offset >= fileSize)
-		return false;
-	const std::uint64_t available = fileSize - offset;
+namespace {
 
-	// The fixed part first, then exactly the bytes the layout says follow:
-	// records are small and the stream's buffer serves neighbours cheaply.
-	std::uint8_t scratch[WorkingRecordSize];
-	const auto head = static_cast<std::size_t>(std::min<std::uint64_t>(available, FixedPartSize));
-	if (fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0 ||
-	    std::fread(scratch, 1, head, file) != head)
-		return false;
-	StoredShape shape;
-	if (!measureStoredRecord(std::span<const std::uint8_t>(scratch, head), available, shape))
-		return false;
-	if (shape.copied > head &&
-	    std::fread(scratch + head, 1, shape.copied - head, file) != shape.copied - head)
-		return false;
-	return decodeStoredRecord(std::span<const std::uint8_t>(scratch, std::max(head, shape.copied)),
-	                          available, record);
-}
-
-std::size_t encodeScheduleRecord(ScheduleRecord& record)
+// The layout-4 form of a working record, in place.
+std::size_t encodeInPlace(ScheduleRecord& record)
 {
 	// A text without a terminator inside its 21 bytes is cut to 20.
 	for (std::size_t field : {NameOffset, FromOffset, ToOffset})
@@ -332,18 +300,14 @@ std::size_t encodeScheduleRecord(ScheduleRecord& record)
 	return size;
 }
 
+} // namespace
+
 std::size_t encodeScheduleRecord(ReusableRecord& reusable)
 {
 	// The notes move next to the departures, inside the record's size.
-	const std::size_t size = encodeScheduleRecord(reusable.record);
+	const std::size_t size = encodeInPlace(reusable.record);
 	reusable.frontUsed = std::max(reusable.frontUsed, size);
 	return size;
-}
-
-bool writeScheduleRecord(std::FILE* file, ScheduleRecord& record)
-{
-	const std::size_t size = encodeScheduleRecord(record);
-	return std::fwrite(record.data(), 1, size, file) == size;
 }
 
 namespace {
@@ -354,7 +318,7 @@ std::size_t readAt(int descriptor, std::uint8_t* into, std::size_t size, std::ui
 {
 	std::size_t got = 0;
 	while (got < size) {
-		const ssize_t now = pread(descriptor, into + got, size - got, static_cast<off_t>(position + got));
+		const ssize_t now = fileCalls.pread(descriptor, into + got, size - got, static_cast<off_t>(position + got));
 		if (now < 0 && errno == EINTR)
 			continue;
 		if (now <= 0)

@@ -139,39 +139,16 @@ inline const char* textFieldAt(const ScheduleRecord& record, std::size_t offset)
 	return reinterpret_cast<const char*>(record.data() + offset);
 }
 
-// Length of a stored text: up to its first zero byte, at most 20 bytes.
-std::size_t storedTextLength(const char* text);
-
-// A schedule's identity, by which an import matches a block with the stored
-// schedules it replaces: name, from and to, each read as at most 20
-// characters with its ASCII letters in upper case, zero-filled.  The texts
-// hold no zero byte, so two keys are equal exactly when the three texts are
-// equal apart from the case of their letters.
+// A schedule's identity for matching: name, from and to, each read as at
+// most 20 characters with its ASCII letters in upper case, zero-filled.  The
+// texts hold no zero byte, so two keys are equal exactly when the three
+// texts are equal apart from the case of their letters.
 using MatchKey = std::array<std::uint8_t, 3 * TextFieldSize>;
-
-// The key of three stored texts (each zero-terminated or 20 bytes long), and
-// of a working record's name, from and to.
 MatchKey matchKeyOf(const std::uint8_t* name, const std::uint8_t* from, const std::uint8_t* to);
 MatchKey matchKeyOf(const ScheduleRecord& record);
 
-// Decodes stored record bytes into `record`, which is cleared first.
-// `stored` holds the bytes from the record's offset on, at least
-// min(available, WorkingRecordSize) of them; `available` is the number of
-// bytes from the record's offset to the end of the file.  Returns false when
-// the record is damaged: cut short by the end of the file, or with counts
-// its layout cannot hold.
-bool decodeStoredRecord(std::span<const std::uint8_t> stored, std::uint64_t available,
-                        ScheduleRecord& record);
-
-// Reads the record at `offset` of a file of `fileSize` bytes and decodes it.
-// False when the record is damaged or cannot be read.
-bool decodeScheduleRecord(std::FILE* file, std::uint32_t offset, std::uint64_t fileSize,
-                          ScheduleRecord& record);
-
-// Rearranges the working record into its stored layout-4 form in place
-// (notes moved next to the departures, unterminated texts terminated) and
-// returns its record size.  The record is then written once and refilled.
-std::size_t encodeScheduleRecord(ScheduleRecord& record);
+// Length of a stored text: up to its first zero byte, at most 20 bytes.
+std::size_t storedTextLength(const char* text);
 
 // A working record that one schedule after another is decoded or read into.
 // It starts all zero, and the functions that take it keep track of how far
@@ -188,9 +165,19 @@ struct ReusableRecord {
 // Makes the record all zero again.
 void clearReusableRecord(ReusableRecord& reusable);
 
-// decodeStoredRecord and encodeScheduleRecord on a reusable record.
+// Decodes stored record bytes into the record, giving the bytes a cleared
+// record would get.  `stored` holds the bytes from the record's offset on,
+// at least min(available, WorkingRecordSize) of them; `available` is the
+// number of bytes from the record's offset to the end of the file.  Returns
+// false when the record is damaged: cut short by the end of the file, or
+// with counts its layout cannot hold; the record is then left as it was.
 bool decodeStoredRecord(std::span<const std::uint8_t> stored, std::uint64_t available,
                         ReusableRecord& reusable);
+
+// Rearranges the record into its stored layout-4 form in place (notes
+// moved next to the departures, unterminated texts terminated) and returns
+// its record size: the record's first bytes are then the stored record.  It
+// is written once and refilled.
 std::size_t encodeScheduleRecord(ReusableRecord& reusable);
 
 // Stored records read through a window of the database file, handed to the
@@ -216,7 +203,3 @@ RecordReader recordReader(std::FILE* file, std::uint64_t fileSize, std::span<std
 // read.  The decoder judges the record by the bytes from the offset to the
 // end of the file, at most a working record's worth.
 bool decodeRecordAt(RecordReader& reader, std::uint32_t offset, ReusableRecord& record);
-
-// Encodes the record and writes it at the file's current position.
-// False when the write fails.
-bool writeScheduleRecord(std::FILE* file, ScheduleRecord& record);

@@ -5,8 +5,8 @@
 // layout 2 (100 six-byte departure slots, notes at 678), and a deleted
 // winter ferry whose record is still in the file.
 //
-// The current-layout records are made by the record encoder itself; layout
-// 2 is laid out here by hand, as no part of the tool writes it.
+// The records are laid out here byte by byte, in the current layout and in
+// layout 2, so that the example does not depend on the tool it shows.
 #include "examples/example_database.h"
 
 #include <cstdint>
@@ -92,21 +92,25 @@ void putText(std::uint8_t* field, std::string_view text)
 	std::memcpy(field, text.data(), text.size());
 }
 
-// A record in the current layout, through the working record and its encoder.
+// A record in the current layout: the fixed part, 8-byte departures from
+// 80, and the notes directly after the last departure.
 std::string currentLayoutRecord(const Schedule& s)
 {
-	ScheduleRecord record{};
+	const std::size_t notesAt = DeparturesOffset + DepartureSize * s.departures.size();
+	std::string bytes(notesAt + NoteSize * s.notes.size(), '\0');
+	auto* record = reinterpret_cast<std::uint8_t*>(bytes.data());
+	writeBigEndian16(record + RecordSizeOffset, static_cast<std::uint16_t>(bytes.size()));
 	record[LayoutOffset] = CurrentLayout;
 	record[DefaultDaysOffset] = s.defaultDays;
-	putText(record.data() + NameOffset, s.name);
-	putText(record.data() + FromOffset, s.from);
-	putText(record.data() + ToOffset, s.to);
-	std::memcpy(record.data() + StartMonthOffset, s.window, sizeof s.window);
-	writeBigEndian16(record.data() + DepartureCountOffset, static_cast<std::uint16_t>(s.departures.size()));
-	writeBigEndian16(record.data() + NoteCountOffset, static_cast<std::uint16_t>(s.notes.size()));
+	putText(record + NameOffset, s.name);
+	putText(record + FromOffset, s.from);
+	putText(record + ToOffset, s.to);
+	std::memcpy(record + StartMonthOffset, s.window, sizeof s.window);
+	writeBigEndian16(record + DepartureCountOffset, static_cast<std::uint16_t>(s.departures.size()));
+	writeBigEndian16(record + NoteCountOffset, static_cast<std::uint16_t>(s.notes.size()));
 	for (std::size_t i = 0; i < s.departures.size(); i++) {
 		const Departure& d = s.departures[i];
-		std::uint8_t* at = departureAt(record, i);
+		std::uint8_t* at = record + DeparturesOffset + DepartureSize * i;
 		at[DepartHourField] = d.departHour;
 		at[DepartMinuteField] = d.departMinute;
 		at[ArriveHourField] = d.arriveHour;
@@ -115,9 +119,8 @@ std::string currentLayoutRecord(const Schedule& s)
 		at[DaysField] = d.days;
 	}
 	for (std::size_t i = 0; i < s.notes.size(); i++)
-		putText(reinterpret_cast<std::uint8_t*>(noteAt(record, i)), s.notes[i]);
-	const std::size_t size = encodeScheduleRecord(record);
-	return std::string(reinterpret_cast<const char*>(record.data()), size);
+		putText(record + notesAt + NoteSize * i, s.notes[i]);
+	return bytes;
 }
 
 // Layout 2: the fixed part of the current layout up to byte 75, one-byte

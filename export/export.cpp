@@ -7,18 +7,21 @@
 // to the text file in large writes, and the records are read by large reads
 // into the window, so that the cost of a schedule is the formatting of its
 // bytes and not a system call.
+//
+// The checks come before anything is written: the database must open, must
+// not be the text file itself, and must have a sound header and index, and
+// the text path must not name a schedule database, so that a command line
+// with the two paths swapped destroys nothing.  Only then is the text file
+// created or emptied.
 #include "export/export.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <span>
-#include <thread>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -38,13 +41,10 @@ constexpr std::size_t MaxDepartureLineLength =
 static_assert(MaxFixedLinesLength + MaxDepartures * MaxDepartureLineLength <= MaxBlockSize);
 
 // Output is flushed once fewer than MaxBlockSize bytes are left, so a block
-// always fits whole.  The buffers are static: the tool runs one operation per
-// process, and a buffer that is always there needs no failure path.
+// always fits whole.  Both buffers belong to one call of the export.
 constexpr std::size_t TextBufferSize = std::size_t{1} << 20;
 constexpr std::size_t DatabaseWindowSize = std::size_t{256} << 10;
-static_assert(DatabaseWindowSize >= WorkingRecordSize);
-char textBuffer[TextBufferSize];
-std::uint8_t databaseWindow[DatabaseWindowSize];
+static_assert(DatabaseWindowSize >= WorkingRecordSize && TextBufferSize >= MaxBlockSize);
 
 // A literal piece of a line; its size is known here, so the copy is a few
 // plain stores.
@@ -180,16 +180,19 @@ char* putDeparture(char* out, const ScheduleRecord& record, std::size_t i, std::
 	return out;
 }
 
-// The text file and the part of the output buffer not yet written to it.
+// The text file and its output buffer, of which the first `used` bytes are
+// not yet written.
 struct TextOutput {
 	std::FILE* file = nullptr;
+	std::unique_ptr<char[]> buffer;  // TextBufferSize bytes
 	std::size_t used = 0;
 	bool failed = false;
 };
 
 bool flushText(TextOutput& output)
 {
-	if (output.used != 0 && std::fwrite(textBuffer, 1, output.used, output.file) != output.used)
+	if (output.used != 0 &&
+	    std::fwrite(output.buffer.get(), 1, output.used, output.file) != output.used)
 		output.failed = true;
 	output.used = 0;
 	return !output.failed;
@@ -220,11 +223,11 @@ bool namesDatabaseFile(std::FILE* database, const char* textPath)
 // Walks the index and writes one block per live entry.  Returns the 1-based
 // position of a damaged entry, which ends the walk, or 0.  A failed write
 // ends the walk too; it is recorded in the output.
-std::size_t writeBlocks(std::FILE* database, const ScheduleDatabase& opened, TextOutput& output,
-                        int& count)
+std::size_t writeBlocks(std::FILE* database, const ScheduleDatabase& opened,
+                        std::span<std::uint8_t> window, TextOutput& output, int& count)
 {
 	// The first record usually follows the index directly.
-	RecordReader reader = recordReader(database, opened.fileSize, databaseWindow,
+	RecordReader reader = recordReader(database, opened.fileSize, window,
 	                                   HeaderSize + IndexEntrySize * opened.index.count);
 
 	// Each record is decoded as onto a cleared working record, at the cost
@@ -238,198 +241,21 @@ std::size_t writeBlocks(std::FILE* database, const ScheduleDatabase& opened, Tex
 			return i + 1;
 		if (TextBufferSize - output.used < MaxBlockSize && !flushText(output))
 			return 0;
-		output.used += formatScheduleBlock(record.record, textBuffer + output.used);
+		output.used += formatScheduleBlock(record.record, output.buffer.get() + output.used);
 		count++;
 	}
 	return 0;
 }
 
-// ---------------------------------------------------------------------------
-// A large database, exported by several threads
-//
-// Decoding and formatting are most of an export's work, and every record
-// can be done on its own; only the order of the text is shared.  So the
-// index is cut into chunks of about ChunkStoredBytes of records, which a
-// few threads take in their order.  Each thread formats its chunk into a
-// buffer of its own, then waits for its turn, that is until the chunk
-// before is written, and appends its text, from the cache of the processor
-// that formatted it.  A chunk whose text outgrows the buffer is written as
-// it goes once its turn has come.  Chunks must be large: each turn is a
-// hand-over between threads, which costs more than formatting a few
-// records.  The text and the count are exactly those of the plain walk,
-// which still does a pipe or a device, and a small database.
-constexpr std::size_t MostWorkers = 6;
-constexpr std::uint64_t ChunkStoredBytes = std::uint64_t{256} << 10;
-constexpr std::size_t WorkerWindowSize = std::size_t{128} << 10;
-constexpr std::size_t WorkerOutputSize = std::size_t{1} << 20;
-static_assert(WorkerWindowSize >= WorkingRecordSize && WorkerOutputSize >= MaxBlockSize);
-
-struct alignas(64) ExportWorker {
-	std::unique_ptr<std::uint8_t[]> window;  // WorkerWindowSize bytes
-	std::unique_ptr<char[]> output;          // WorkerOutputSize bytes
-	ReusableRecord record;
-};
-
-struct Chunk {
-	std::size_t first = 0;  // its index entries: [first, last)
-	std::size_t last = 0;
-};
-
-bool isRegularFile(std::FILE* file)
+// Opens the database for reading: none for a directory, which the C
+// library opens for reading without complaint.
+FileHandle openDatabase(const char* path)
 {
+	FileHandle database(std::fopen(path, "rb"));
 	struct stat status;
-	return fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
-}
-
-// What the threads share.  `turn` is the chunk whose text goes next; once a
-// chunk found a damaged record or a write failed, `stopAt` is the chunk
-// after it, and nothing of later chunks is written.
-struct ChunkWork {
-	std::FILE* database = nullptr;
-	const ScheduleDatabase* opened = nullptr;
-	std::FILE* text = nullptr;
-	const Chunk* chunks = nullptr;
-	std::size_t count = 0;
-	std::atomic<std::size_t> next{0};
-	std::atomic<std::size_t> turn{0};
-	std::atomic<std::size_t> stopAt{SIZE_MAX};
-	// Changed only by the chunk whose turn it is.
-	std::size_t damaged = 0;
-	bool failed = false;
-	int blocks = 0;
-};
-
-void waitForTurn(ChunkWork& work, std::size_t k)
-{
-	for (std::size_t tries = 0;; tries++) {
-		const std::size_t turn = work.turn.load(std::memory_order_acquire);
-		if (turn == k)
-			return;
-		// A turn usually comes soon; a thread only sleeps when it does not.
-		if (tries < 64)
-			std::this_thread::yield();
-		else
-			work.turn.wait(turn, std::memory_order_acquire);
-	}
-}
-
-void passTurn(ChunkWork& work, std::size_t k)
-{
-	work.turn.store(k + 1, std::memory_order_release);
-	work.turn.notify_all();
-}
-
-// Formats chunk k, writes its text in its turn and passes the turn on.
-void exportChunk(ChunkWork& work, std::size_t k, ExportWorker& worker)
-{
-	const Chunk& chunk = work.chunks[k];
-	const ScheduleDatabase& opened = *work.opened;
-	RecordReader reader =
-	    recordReader(work.database, opened.fileSize, {worker.window.get(), WorkerWindowSize},
-	                 entryRecordOffset(opened.index.entries[chunk.first]));
-	std::size_t used = 0;
-	int blocks = 0;
-	std::size_t damaged = 0;
-	bool inTurn = false;
-	bool failed = false;
-	for (std::size_t i = chunk.first; i < chunk.last && !failed; i++) {
-		const IndexEntry& entry = opened.index.entries[i];
-		if (entryIsDeleted(entry))
-			continue;
-		if (!decodeRecordAt(reader, entryRecordOffset(entry), worker.record)) {
-			damaged = i + 1;
-			break;
-		}
-		if (WorkerOutputSize - used < MaxBlockSize) {
-			// The text outgrows the buffer: from here it is written as it goes.
-			if (!inTurn) {
-				waitForTurn(work, k);
-				inTurn = true;
-				if (k >= work.stopAt.load(std::memory_order_relaxed))
-					break;
-			}
-			failed = std::fwrite(worker.output.get(), 1, used, work.text) != used;
-			used = 0;
-		}
-		used += formatScheduleBlock(worker.record.record, worker.output.get() + used);
-		blocks++;
-	}
-	if (!inTurn)
-		waitForTurn(work, k);
-	if (k < work.stopAt.load(std::memory_order_relaxed)) {
-		failed = failed || std::fwrite(worker.output.get(), 1, used, work.text) != used;
-		work.blocks += blocks;
-		if (damaged != 0 || failed) {
-			work.damaged = damaged;
-			work.failed = failed;
-			work.stopAt.store(k + 1, std::memory_order_relaxed);
-		}
-	}
-	passTurn(work, k);
-}
-
-// Cuts the index into chunks of about `chunkBytes` bytes of records, as far
-// as their offsets tell; a record stored before the chunk's first one
-// starts a new chunk.  Any cut gives the same text.
-std::size_t cutChunks(const RecordIndex& index, std::uint64_t chunkBytes, Chunk* chunks)
-{
-	std::size_t count = 0;
-	std::uint32_t start = 0;
-	for (std::size_t i = 0; i < index.count; i++) {
-		const std::uint32_t offset = entryRecordOffset(index.entries[i]);
-		if (count == 0 || offset < start || offset - start >= chunkBytes) {
-			chunks[count++] = Chunk{i, i};
-			start = offset;
-		}
-		chunks[count - 1].last = i + 1;
-	}
-	return count;
-}
-
-// The export of an open database by `workers` threads, in chunks of about
-// `chunkBytes` bytes of records, into the regular text file of `output`.
-// Returns the damaged entry's position or 0, as writeBlocks.  False when
-// there is no memory for it.
-bool writeBlocksInChunks(std::FILE* database, const ScheduleDatabase& opened, TextOutput& output,
-                         std::size_t workers, std::uint64_t chunkBytes, int& count,
-                         std::size_t& damaged)
-{
-	std::unique_ptr<ExportWorker[]> workerData(new (std::nothrow) ExportWorker[workers]);
-	std::unique_ptr<Chunk[]> chunks(new (std::nothrow) Chunk[std::max<std::size_t>(opened.index.count, 1)]);
-	if (!workerData || !chunks)
-		return false;
-	for (std::size_t w = 0; w < workers; w++) {
-		workerData[w].window.reset(new (std::nothrow) std::uint8_t[WorkerWindowSize]);
-		workerData[w].output.reset(new (std::nothrow) char[WorkerOutputSize]);
-		if (!workerData[w].window || !workerData[w].output)
-			return false;
-	}
-	ChunkWork work;
-	work.database = database;
-	work.opened = &opened;
-	work.text = output.file;
-	work.chunks = chunks.get();
-	work.count = cutChunks(opened.index, chunkBytes, chunks.get());
-	const auto run = [&](std::size_t w) {
-		for (std::size_t k; (k = work.next.fetch_add(1, std::memory_order_relaxed)) < work.count;)
-			exportChunk(work, k, workerData[w]);
-	};
-	std::array<std::thread, MostWorkers> threads;
-	for (std::size_t w = 1; w < workers; w++) {
-		try {
-			threads[w] = std::thread(run, w);
-		} catch (...) {
-			// Its chunks are left to the others.
-		}
-	}
-	run(0);
-	for (std::thread& thread : threads)
-		if (thread.joinable())
-			thread.join();
-	count += work.blocks;
-	damaged = work.damaged;
-	output.failed = output.failed || work.failed;
-	return true;
+	if (database && (fstat(fileno(database.get()), &status) != 0 || S_ISDIR(status.st_mode)))
+		database.reset();
+	return database;
 }
 
 } // namespace
@@ -458,27 +284,43 @@ std::size_t formatScheduleBlock(const ScheduleRecord& record, char* out)
 
 int exportSchedules(const char* databasePath, const char* textPath)
 {
-	return exportSchedules(databasePath, textPath, 0);
-}
-
-int exportSchedules(const char* databasePath, const char* textPath, std::size_t threads)
-{
 	// The database is opened first: when it cannot be, the text file is
 	// neither created nor emptied.
-	FileHandle database(std::fopen(databasePath, "rb"));
+	FileHandle database = openDatabase(databasePath);
 	if (!database) {
 		std::printf("Error: Unable to open %s\n", databasePath);
 		return 1;
 	}
 	// The stream reads only the header and the index, in two reads; the
-	// records are read through a window of our own (see windowBytes).
+	// records are read through a window of our own (see RecordReader).
 	std::setvbuf(database.get(), nullptr, _IONBF, 0);
 	if (namesDatabaseFile(database.get(), textPath)) {
 		std::printf("Error: %s and %s are the same file\n", textPath, databasePath);
 		return 1;
 	}
+	ScheduleDatabase opened;
+	if (!openScheduleDatabase(database.get(), databasePath, 0, opened))
+		return 1;
+	// Another database under the text's name is most likely the user's
+	// database with the paths swapped; writing the text would destroy it.
+	if (namesScheduleDatabase(textPath)) {
+		std::printf("Error: %s is a schedule database, not a text file\n", textPath);
+		return 1;
+	}
 
+	// The buffers are had before the text is opened, so that a failure
+	// leaves the text file as it was.
+	const std::unique_ptr<std::uint8_t[]> window(new (std::nothrow) std::uint8_t[DatabaseWindowSize]);
+	if (!window) {
+		std::printf("Error: Unable to read %s\n", databasePath);
+		return 1;
+	}
 	TextOutput output;
+	output.buffer.reset(new (std::nothrow) char[TextBufferSize]);
+	if (!output.buffer) {
+		std::printf("Error: Unable to write %s\n", textPath);
+		return 1;
+	}
 	output.file = std::fopen(textPath, "wb");
 	if (!output.file) {
 		std::printf("Error: Unable to open %s\n", textPath);
@@ -487,35 +329,9 @@ int exportSchedules(const char* databasePath, const char* textPath, std::size_t 
 	// Our own buffer gathers the blocks; the stream passes it straight on.
 	std::setvbuf(output.file, nullptr, _IONBF, 0);
 
-	ScheduleDatabase opened;
-	if (!openScheduleDatabase(database.get(), databasePath, 0, opened)) {
-		if (!closeText(output))
-			std::printf("Error: Unable to write %s\n", textPath);
-		return 1;
-	}
-
 	int count = 0;
-	std::size_t damaged = 0;
-	// A thread for every two chunks' worth of records, as many as there are
-	// processors, at most MostWorkers; or as many as asked for, with chunks
-	// small enough to give each several.
-	const std::uint64_t size = opened.fileSize;
-	const std::size_t workers =
-	    threads != 0 ? std::min(threads, MostWorkers)
-	                 : static_cast<std::size_t>(std::min<std::uint64_t>(
-	                       {size / (2 * ChunkStoredBytes), processorsAvailable(), MostWorkers}));
-	const std::uint64_t chunkBytes =
-	    threads != 0 ? std::max<std::uint64_t>(1, size / (4 * workers)) : ChunkStoredBytes;
-	if (workers > 1 && isRegularFile(output.file)) {
-		if (!writeBlocksInChunks(database.get(), opened, output, workers, chunkBytes, count,
-		                         damaged)) {
-			std::printf("Error: Insufficient memory for record index\n");
-			closeText(output);
-			return 1;
-		}
-	} else {
-		damaged = writeBlocks(database.get(), opened, output, count);
-	}
+	const std::size_t damaged =
+	    writeBlocks(database.get(), opened, {window.get(), DatabaseWindowSize}, output, count);
 	database.reset();
 	// The blocks before a damaged record stay in the text file.
 	const bool written = closeText(output);

@@ -19,8 +19,3 @@ std::size_t formatScheduleBlock(const ScheduleRecord& record, char* out);
 // 0 on success, 1 on failure (the message has been printed).
 int exportSchedules(const char* databasePath, const char* textPath);
 
-// The same with `threads` threads (at most 6) sharing the records out, when
-// the text is a regular file; 1: one walk through the index; 0: as many as
-// suit the database's size and the processors.  Every number writes the
-// same text; tests try several on small databases.
-int exportSchedules(const char* databasePath, const char* textPath, std::size_t threads);

@@ -3,18 +3,18 @@
 // catch, each step is checked against what must hold whatever the bytes:
 //
 //   - an opened database knows its true size and its index lies inside it;
-//   - a record decoded through the file agrees with the same bytes decoded
-//     from memory, in its verdict and in every byte;
+//   - the tool's decoder, reading through a record reader's window of the
+//     file into one reusable working record, one record after another,
+//     agrees with the plain decoder of the fuzz support on the same bytes,
+//     in its verdict and in every byte, and encodes to the same bytes;
 //   - a decoded record is complete (counts, size, note numbers);
-//   - a record decoded into one reusable working record, one record after
-//     another, has exactly the bytes of a record decoded onto a cleared
-//     one, and encodes to the same bytes;
 //   - a block fits MaxBlockSize (its buffer is exactly that large, so the
 //     address sanitizer sees any overrun), has the block's first and last
 //     lines, and reads back as one completed block;
 //   - the whole export of the bytes as a file (its own reads, its own
-//     buffers, one to four threads) gives the status and the text that the
-//     steps above predict: every live block up to the first damaged record.
+//     buffers) gives the status and the text that the steps above predict:
+//     every live block up to the first damaged record, and no text file at
+//     all when the database fails its checks.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -55,60 +55,64 @@ std::string_view checkBlock(const ScheduleRecord& record)
 	return text;
 }
 
-// Decodes the record at `offset` three ways and checks them against each
-// other; returns whether it is undamaged, with its block.
-bool checkRecord(std::FILE* file, std::span<const std::uint8_t> bytes, std::uint32_t offset,
+// The fuzzer's bytes in a file of their own, for the record reader and for
+// the export, which read by position.
+const std::string& databaseFile(std::span<const std::uint8_t> bytes)
+{
+	static const std::string directory = scratchDirectory();
+	static const std::string database = directory + "/db.pdb";
+	writeBytes(database, bytes);
+	return database;
+}
+
+// Decodes the record at `offset` with the tool's reader and with the plain
+// decoder and checks them against each other; returns whether it is
+// undamaged, with its block.
+bool checkRecord(RecordReader& reader, std::span<const std::uint8_t> bytes, std::uint32_t offset,
                  ReusableRecord& reused, std::string& block)
 {
-	static ScheduleRecord fromFile;
-	static ScheduleRecord fromMemory;
-	const bool decoded = decodeScheduleRecord(file, offset, bytes.size(), fromFile);
+	static ScheduleRecord plain;
+	const ScheduleRecord before = reused.record;
+	const bool decoded = decodeRecordAt(reader, offset, reused);
 
-	bool decodedInMemory = false;
+	bool decodedPlainly = false;
 	if (offset < bytes.size()) {
 		const std::size_t available = bytes.size() - offset;
 		const std::size_t span = available < WorkingRecordSize ? available : WorkingRecordSize;
-		decodedInMemory = decodeStoredRecord(bytes.subspan(offset, span), available, fromMemory);
+		decodedPlainly = decodeStoredRecord(bytes.subspan(offset, span), available, plain);
 	}
-	require(decoded == decodedInMemory, "file and memory decoders disagree on damage");
-	if (offset < bytes.size()) {
-		const std::size_t available = bytes.size() - offset;
-		const std::size_t span = available < WorkingRecordSize ? available : WorkingRecordSize;
-		require(decodeStoredRecord(bytes.subspan(offset, span), available, reused) == decoded,
-		        "the reusable record's decoder disagrees on damage");
-	}
-	if (!decoded)
+	require(decoded == decodedPlainly, "the tool's decoder and the plain one disagree on damage");
+	if (!decoded) {
+		require(reused.record == before, "a damaged record changed the reusable record");
 		return false;
-	require(fromFile == fromMemory, "file and memory decoders disagree on the record");
-	require(reused.record == fromMemory, "a reusable record differs from a cleared one");
-	requireCompleteRecord(fromFile);
-	block = checkBlock(fromFile);
+	}
+	require(reused.record == plain, "the tool's decoder and the plain one disagree on the record");
+	requireCompleteRecord(reused.record);
+	block = checkBlock(reused.record);
 
 	// Encoding, as the import does it after decoding a kept record.
-	static ScheduleRecord encoded;
-	encoded = fromMemory;
-	const std::size_t size = encodeScheduleRecord(encoded);
+	const std::size_t size = encodeScheduleRecord(plain);
 	require(encodeScheduleRecord(reused) == size, "a reusable record encodes to another size");
-	require(reused.record == encoded, "a reusable record encodes to other bytes");
-	requireStoredRecord({encoded.data(), size});
+	require(reused.record == plain, "a reusable record encodes to other bytes");
+	requireStoredRecord({plain.data(), size});
 	return true;
 }
 
 // Runs the real export on the bytes as a file and compares it with what the
 // pieces predict.
-void checkExport(std::span<const std::uint8_t> bytes, const ExpectedExport& expected)
+void checkExport(const std::string& database, const ExpectedExport& expected)
 {
-	static const std::string directory = scratchDirectory();
-	static const std::string database = directory + "/db.pdb";
-	static const std::string text = directory + "/out.txt";
-	writeBytes(database, bytes);
+	static const std::string text = database.substr(0, database.rfind('/')) + "/out.txt";
 	::unlink(text.c_str());
-	// One to four threads, as the input's size decides.
-	const int status = exportSchedules(database.c_str(), text.c_str(), 1 + bytes.size() % 4);
+	const int status = exportSchedules(database.c_str(), text.c_str());
 	std::fflush(stdout);
 	const bool succeeds = expected.opened && expected.damaged == 0;
 	require(status == (succeeds ? 0 : 1), "the export's status is not the one expected");
 	const std::optional<Bytes> written = readBytes(text);
+	if (!expected.opened) {
+		require(!written.has_value(), "the export made a text of a database that fails its checks");
+		return;
+	}
 	require(written.has_value(), "the export left no text file");
 	require(std::string_view(reinterpret_cast<const char*>(written->data()), written->size()) ==
 	                expected.text,
@@ -126,12 +130,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
 	const std::span<const std::uint8_t> bytes(data, size);
-	File file = memoryFile(bytes);
+	const std::string& path = databaseFile(bytes);
+	File file(std::fopen(path.c_str(), "rb"));
+	require(file != nullptr, "cannot open the scratch database");
 	ScheduleDatabase database;
 	ExpectedExport expected;
 	expected.opened = openScheduleDatabase(file.get(), "fuzz.pdb", 0, database);
 	if (!expected.opened) {
-		checkExport(bytes, expected);
+		checkExport(path, expected);
 		return 0;
 	}
 	require(database.fileSize == size, "database size is not the size of its bytes");
@@ -141,6 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	        "opened an index that runs past the end of the file");
 	require(std::memcmp(database.header.data(), data, HeaderSize) == 0,
 	        "header image differs from the file's first 78 bytes");
+
+	// A window of one working record (the export's is larger), so that it
+	// moves often and records lie across its end.
+	static std::uint8_t window[WorkingRecordSize];
+	RecordReader reader = recordReader(file.get(), database.fileSize, window,
+	                                   HeaderSize + IndexEntrySize * database.index.count);
 
 	// Every record is checked, also after a damaged one, which ends the
 	// export: its text holds the blocks before it.
@@ -153,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 		        "index entry differs from its bytes in the file");
 		if (entryIsDeleted(entry))
 			continue;
-		const bool whole = checkRecord(file.get(), bytes, entryRecordOffset(entry), reused, block);
+		const bool whole = checkRecord(reader, bytes, entryRecordOffset(entry), reused, block);
 		if (expected.damaged != 0)
 			continue;
 		if (whole)
@@ -161,6 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 		else
 			expected.damaged = i + 1;
 	}
-	checkExport(bytes, expected);
+	checkExport(path, expected);
 	return 0;
 }

@@ -1,7 +1,9 @@
 // Helpers shared by the fuzz targets: streams over the fuzzer's bytes, the
-// invariants every decoded or stored record must keep, and a way to stop at
-// the first broken one so that libFuzzer keeps the input as a finding.  The
-// plain text reader of the tests (tests/text_reference.h) serves here too.
+// invariants every decoded or stored record must keep, a way to stop at the
+// first broken one so that libFuzzer keeps the input as a finding, and a
+// plain decoder and encoder of stored records that the tool's own must
+// agree with.  The plain text reader of the tests (tests/text_reference.h)
+// serves here too.
 #pragma once
 
 #include <cstddef>
@@ -14,14 +16,12 @@
 #include <vector>
 
 #include "database/schedule_record.h"
+#include "tests/record_reference.h"
 #include "tests/text_reference.h"
 
 namespace fuzzing {
 
-struct FileCloser {
-	void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = FileHandle;
 
 // A read-only stream over the bytes (which must outlive it).  Such a stream
 // has no file descriptor, so the database layer learns its size from the
@@ -61,5 +61,9 @@ void requireCompleteRecord(const ScheduleRecord& record);
 // The same for a record as stored in a file in layout 4; `stored` runs from
 // its first byte to the end of the file.  Returns its record size.
 std::size_t requireStoredRecord(std::span<const std::uint8_t> stored);
+
+// The plain decoder and encoder of stored records (tests/record_reference.h).
+using reference::decodeStoredRecord;
+using reference::encodeScheduleRecord;
 
 } // namespace fuzzing

@@ -6,7 +6,7 @@
 //        2     L  the database (cut short by the end of the input)
 //      2+L        the text
 //
-// The text is read in 1 + (input size mod 8) parts.  A file "db.bak" with
+// A file "db.bak" with
 // known bytes is put beside the database each time.
 // After the import:
 //
@@ -192,9 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	writeBytes(paths().text, text);
 	writeBytes(paths().backup, {backupBytes, sizeof backupBytes - 1});
 
-	// The text is read in one to eight parts, as the input's size decides.
-	const std::size_t parts = 1 + size % 8;
-	const int status = importSchedules(paths().database.c_str(), paths().text.c_str(), parts);
+	const int status = importSchedules(paths().database.c_str(), paths().text.c_str());
 	std::fflush(stdout);
 	require(status == 0 || status == 1, "import status is neither 0 nor 1");
 

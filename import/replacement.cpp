@@ -1,13 +1,20 @@
 #include "import/replacement.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "database/file_calls.h"
 
 // ---------------------------------------------------------------------------
 // Side names
@@ -62,7 +69,129 @@ bool sideNamesCollide(const SideNames& names, const char* databasePath, const ch
 	return false;
 }
 
+bool lockDatabase(int databaseDescriptor, const char* databasePath)
+{
+	if (::flock(databaseDescriptor, LOCK_EX | LOCK_NB) == 0)
+		return true;
+	std::printf("Error: %s is in use by another import\n", databasePath);
+	return false;
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+//
+// While the temporary file holds a partial database, the four signals that
+// ask a process to end remove it first, so that no half-written file is left
+// for a user to take for the new database.  The handler does only what is
+// safe in a handler: unlink() of a name copied beforehand, then the default
+// action back and the signal raised again, so that the process still ends
+// by that signal and whoever started it sees so.  The same four signals are
+// held back while names move, so that a signal then takes effect only once
+// the database path holds a complete database and the temporary name is
+// gone or no longer ours.
+
 namespace {
+
+constexpr int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t CleanupSignalCount = std::size(CleanupSignals);
+
+// The name the handler removes: a copy of our own (`registeredCopy`),
+// published in a lock-free atomic, which is what a handler may read.  It is
+// withdrawn (null) as soon as names begin to move.
+std::atomic<const char*> registeredName{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free);
+char* registeredCopy = nullptr;
+
+// The actions in force before the file was registered.
+struct sigaction previousActions[CleanupSignalCount];
+struct sigaction previousFileSizeAction;
+
+void removeTemporaryFileAndEnd(int signalNumber)
+{
+	if (const char* name = registeredName.load())
+		::unlink(name);
+	::signal(signalNumber, SIG_DFL);
+	// Held back until the handler returns; then the default action ends
+	// the process.
+	::raise(signalNumber);
+}
+
+sigset_t cleanupSignalSet()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	for (const int signalNumber : CleanupSignals)
+		sigaddset(&set, signalNumber);
+	return set;
+}
+
+// Holds the four signals back; returns the mask to put back afterwards.
+sigset_t holdCleanupSignals()
+{
+	const sigset_t set = cleanupSignalSet();
+	sigset_t previous;
+	::sigprocmask(SIG_BLOCK, &set, &previous);
+	return previous;
+}
+
+void releaseCleanupSignals(const sigset_t& previous)
+{
+	::sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// Registered before the file is made, so that no moment leaves a file of
+// ours that a signal would not remove (what the handler might remove before
+// then is what has the temporary name anyway, which the creation removes).
+// A signal that was ignored when the import began (as under nohup) stays
+// ignored: whoever started the process asked for that.
+void registerTemporaryFile(TemporaryFile& temporary)
+{
+	registeredCopy = new char[temporary.name.size() + 1];
+	std::memcpy(registeredCopy, temporary.name.c_str(), temporary.name.size() + 1);
+	registeredName.store(registeredCopy);
+
+	struct sigaction cleanup {};
+	cleanup.sa_handler = removeTemporaryFileAndEnd;
+	cleanup.sa_mask = cleanupSignalSet();
+	for (std::size_t i = 0; i < CleanupSignalCount; i++) {
+		::sigaction(CleanupSignals[i], nullptr, &previousActions[i]);
+		if (previousActions[i].sa_handler != SIG_IGN)
+			::sigaction(CleanupSignals[i], &cleanup, nullptr);
+	}
+	struct sigaction ignore {};
+	ignore.sa_handler = SIG_IGN;
+	sigemptyset(&ignore.sa_mask);
+	::sigaction(SIGXFSZ, &ignore, &previousFileSizeAction);
+	temporary.registered = true;
+}
+
+// From here on the handler removes nothing: the temporary name is about to
+// be renamed into place, may come to hold the previous database, or is
+// being removed by us.
+void withdrawTemporaryName()
+{
+	registeredName.store(nullptr);
+}
+
+// Once the import is done with the file: the previous actions back.
+void deregisterTemporaryFile(TemporaryFile& temporary)
+{
+	if (!temporary.registered)
+		return;
+	withdrawTemporaryName();
+	for (std::size_t i = 0; i < CleanupSignalCount; i++)
+		::sigaction(CleanupSignals[i], &previousActions[i], nullptr);
+	::sigaction(SIGXFSZ, &previousFileSizeAction, nullptr);
+	delete[] registeredCopy;
+	registeredCopy = nullptr;
+	if (temporary.held >= 0)
+		::close(temporary.held);
+	temporary.held = -1;
+	temporary.registered = false;
+}
+
+// ---------------------------------------------------------------------------
+// The temporary file
 
 // The new database gets the old one's permissions, a new one the usual.
 mode_t temporaryFileMode(int databaseDescriptor)
@@ -74,15 +203,36 @@ mode_t temporaryFileMode(int databaseDescriptor)
 	return 0666;
 }
 
-} // namespace
-
-bool lockDatabase(int databaseDescriptor, const char* databasePath)
+// The new database is the old one's successor, so it gets the old one's
+// owner and group where the process may give them (as root; otherwise the
+// group where the user belongs to it) and then its permission bits exactly:
+// open() passed them through the umask.  Neither is a failure when refused
+// (some file systems have no owners): the file was created with no more
+// permissions than the old one has.  The owner goes first, as changing it
+// may clear permission bits.
+void takeOverOwnership(int descriptor, int databaseDescriptor)
 {
-	if (::flock(databaseDescriptor, LOCK_EX | LOCK_NB) == 0)
-		return true;
-	std::printf("Error: %s is in use by another import\n", databasePath);
-	return false;
+	struct stat old;
+	if (databaseDescriptor < 0 || ::fstat(databaseDescriptor, &old) != 0 ||
+	    !S_ISREG(old.st_mode))
+		return;
+	if (::fchown(descriptor, old.st_uid, old.st_gid) != 0) {
+		// Not ours to give: the importing user keeps the file.
+	}
+	if (::fchmod(descriptor, old.st_mode & 0777) != 0) {
+		// Left as created, which is no more than the old permissions.
+	}
 }
+
+// Whether `name` still names the file we made.
+bool namesOurFile(const char* name, const TemporaryFile& temporary)
+{
+	struct stat status;
+	return ::lstat(name, &status) == 0 && status.st_dev == temporary.device &&
+	       status.st_ino == temporary.inode;
+}
+
+} // namespace
 
 // The temporary file is always a new file of our own: whatever has its name
 // is removed first, and O_EXCL with O_NOFOLLOW makes sure that nothing else
@@ -92,21 +242,25 @@ bool createTemporaryFile(const SideNames& names, int databaseDescriptor, Tempora
 {
 	temporary.name = names.temporary;
 	const char* name = temporary.name.c_str();
-	::unlink(name);
+	registerTemporaryFile(temporary);
+	fileCalls.unlink(name);
 	const int descriptor = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
 	                              temporaryFileMode(databaseDescriptor));
 	std::FILE* file = descriptor >= 0 ? ::fdopen(descriptor, "wb") : nullptr;
+	temporary.held = file != nullptr ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
 	struct stat status;
-	if (file == nullptr || ::fstat(descriptor, &status) != 0) {
+	if (temporary.held < 0 || ::fstat(descriptor, &status) != 0) {
 		if (file != nullptr)
 			std::fclose(file);
 		else if (descriptor >= 0)
 			::close(descriptor);
 		if (descriptor >= 0)
-			::unlink(name);
+			fileCalls.unlink(name);
+		deregisterTemporaryFile(temporary);
 		std::printf("Error: Unable to open temp file %s\n", name);
 		return false;
 	}
+	takeOverOwnership(descriptor, databaseDescriptor);
 	temporary.file.reset(file);
 	temporary.device = status.st_dev;
 	temporary.inode = status.st_ino;
@@ -115,17 +269,35 @@ bool createTemporaryFile(const SideNames& names, int databaseDescriptor, Tempora
 
 void discardTemporaryFile(TemporaryFile& temporary)
 {
+	const sigset_t previousMask = holdCleanupSignals();
 	temporary.file.reset();
-	::unlink(temporary.name.c_str());
+	if (temporary.registered && namesOurFile(temporary.name.c_str(), temporary))
+		fileCalls.unlink(temporary.name.c_str());
+	deregisterTemporaryFile(temporary);
+	releaseCleanupSignals(previousMask);
 }
-
-namespace {
 
 // ---------------------------------------------------------------------------
 // Replacing the database
 
-// Whether a failed link() means that the file system has no hard links, so
-// that the backup has to be made by renaming.
+namespace {
+
+// How a replacement ended.
+struct Replacement {
+	bool replaced = false;
+	// After a failure: where the previous database is when it is no longer
+	// under its own name (nullptr while it is).
+	const char* previousDatabaseIn = nullptr;
+	// Whether the temporary name still names our new file, to be removed
+	// after a failure.
+	bool temporaryIsOurs = true;
+};
+
+constexpr Replacement Replaced{true, nullptr, false};
+constexpr Replacement Kept{};
+
+// Whether a failed link() means that the file system has no hard links (or
+// does not let this user make one), so that another way has to be taken.
 bool hardLinksUnsupported(int error)
 {
 	switch (error) {
@@ -143,70 +315,113 @@ bool hardLinksUnsupported(int error)
 	}
 }
 
-// Swaps two names in one step, where the system can: afterwards each names
-// the file the other named.  False, with errno set, where it cannot.
-bool exchangeNames(const char* first, const char* second)
+// Whether a failed exchange or rename-without-replace means that the system
+// or the file system does not offer it.
+bool renameFlagsUnsupported(int error)
 {
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
-	return ::renameat2(AT_FDCWD, first, AT_FDCWD, second, RENAME_EXCHANGE) == 0;
-#else
-	(void)first;
-	(void)second;
-	errno = ENOSYS;
-	return false;
-#endif
+	return error == ENOSYS || error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-} // namespace
+// The backup is already a second name of the old database; the new one
+// takes the database path in one step.
+Replacement renameOverTheLinkedDatabase(const char* databasePath, const char* temporaryName,
+                                        const char* backupName)
+{
+	if (fileCalls.rename(temporaryName, databasePath) == 0)
+		return Replaced;
+	// The old database is still under its own name.  The backup is only a
+	// second name of it, which a later import would refuse as the same
+	// file: take it away.  Should that fail, the extra name holds the same
+	// old database and does it no harm.
+	fileCalls.unlink(backupName);
+	return Kept;
+}
+
+// The new database is at the database path and the old one under the
+// temporary name, which now goes to the backup name.
+Replacement backUpAfterTheExchange(const char* databasePath, const char* temporaryName,
+                                   const char* backupName)
+{
+	if (fileCalls.rename(temporaryName, backupName) == 0)
+		return Replaced;
+	// Swapped back, the old database has its own name again and the new
+	// one the temporary name.
+	if (fileCalls.exchange(temporaryName, databasePath) == 0)
+		return Kept;
+	return {false, temporaryName, false};
+}
+
+// Where neither links nor the exchange exist: the old database goes to the
+// backup name and comes back should the new one not take its place.
+Replacement replaceByTwoRenames(const char* databasePath, const char* temporaryName,
+                                const char* backupName)
+{
+	if (fileCalls.rename(databasePath, backupName) != 0)
+		return Kept;
+	if (fileCalls.rename(temporaryName, databasePath) == 0)
+		return Replaced;
+	if (fileCalls.rename(backupName, databasePath) == 0)
+		return Kept;
+	return {false, backupName, true};
+}
 
 // The old database becomes the backup and the new one takes its name, so
-// that the database path names a complete database at every moment.
-//
-// Best is a swap of the temporary name and the database path: the new file
-// takes the database path and the old one the temporary name in one step,
-// and is then renamed to the backup name.  At no moment is the backup name a
-// second name of the database, which a later import would refuse as "the
-// same file"; an import cut off anywhere leaves the old or the new database
-// and side files that the next import removes.
-//
-// Without the swap the backup is made a second name of the old file (a hard
-// link), then the new file is renamed over the database path.  Without hard
-// links either, the old file is renamed aside and put back if the new one
-// cannot take its place.
-bool replaceExistingDatabase(const char* databasePath, const char* temporaryName,
-                             const char* backupName, ReplacementMethod first)
+// that the database path names a complete database at every moment.  Best
+// is a hard link: the backup becomes a second name of the old database,
+// then the new one is renamed over the database path, and nothing ever
+// names less than a whole database.  Where links are refused, the names of
+// the new and the old database are swapped in one step and the old one then
+// renamed to the backup name; where that is not offered either, two renames.
+Replacement replaceExistingDatabase(const char* databasePath, const char* temporaryName,
+                                    const char* backupName)
 {
-	if (::unlink(backupName) != 0 && errno != ENOENT)
-		return false;
-	if (first == ReplacementMethod::Exchange && exchangeNames(temporaryName, databasePath)) {
-		if (::rename(temporaryName, backupName) == 0)
-			return true;
-		// The old database goes back to its name; the caller removes the
-		// new one with the temporary name.
-		exchangeNames(temporaryName, databasePath);
-		return false;
-	}
-	if (first != ReplacementMethod::Rename) {
-		if (::link(databasePath, backupName) == 0) {
-			if (::rename(temporaryName, databasePath) == 0)
-				return true;
-			// The backup is only a second name of the database, which a
-			// later import would refuse as the same file: take it away.
-			::unlink(backupName);
-			return false;
-		}
-		if (!hardLinksUnsupported(errno))
-			return false;
-	}
-	if (::rename(databasePath, backupName) != 0)
-		return false;
-	if (::rename(temporaryName, databasePath) == 0)
-		return true;
-	::rename(backupName, databasePath);
-	return false;
+	if (fileCalls.unlink(backupName) != 0 && errno != ENOENT)
+		return Kept;
+	if (fileCalls.link(databasePath, backupName) == 0)
+		return renameOverTheLinkedDatabase(databasePath, temporaryName, backupName);
+	if (!hardLinksUnsupported(errno))
+		return Kept;
+	if (fileCalls.exchange(temporaryName, databasePath) == 0)
+		return backUpAfterTheExchange(databasePath, temporaryName, backupName);
+	if (!renameFlagsUnsupported(errno))
+		return Kept;
+	return replaceByTwoRenames(databasePath, temporaryName, backupName);
 }
 
-namespace {
+// A new database takes its path only while nothing has that name: a file
+// that appeared there during the import is someone's, and stays.  Where the
+// rename cannot be told so, a hard link (which never replaces anything) and
+// the removal of the temporary name do the same.  Where links are refused
+// too, nothing had the name a moment ago (checked before), and a plain
+// rename is the one way left.
+Replacement placeNewDatabase(const char* databasePath, const char* temporaryName)
+{
+	if (fileCalls.renameNoReplace(temporaryName, databasePath) == 0)
+		return Replaced;
+	if (!renameFlagsUnsupported(errno))
+		return Kept;
+	if (fileCalls.link(temporaryName, databasePath) == 0) {
+		// The database path holds the new database.  Should the temporary
+		// name not go, it stays a second name of it.
+		fileCalls.unlink(temporaryName);
+		return Replaced;
+	}
+	if (!hardLinksUnsupported(errno))
+		return Kept;
+	return fileCalls.rename(temporaryName, databasePath) == 0 ? Replaced : Kept;
+}
+
+// Whether the database path still names the file that was read (open as
+// `databaseDescriptor`), or, for a new database (-1), nothing at all.
+bool databasePathUnchanged(const char* databasePath, int databaseDescriptor)
+{
+	struct stat now;
+	if (databaseDescriptor < 0)
+		return ::lstat(databasePath, &now) != 0 && errno == ENOENT;
+	struct stat read;
+	return ::fstat(databaseDescriptor, &read) == 0 && ::stat(databasePath, &now) == 0 &&
+	       now.st_dev == read.st_dev && now.st_ino == read.st_ino;
+}
 
 std::string directoryOf(const std::string& path)
 {
@@ -228,7 +443,7 @@ void syncDirectories(const char* databasePath, const SideNames& names)
 			break;
 		const int descriptor = ::open(directories[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		if (descriptor >= 0) {
-			::fsync(descriptor);
+			fileCalls.fsync(descriptor);
 			::close(descriptor);
 		}
 	}
@@ -236,21 +451,35 @@ void syncDirectories(const char* databasePath, const SideNames& names)
 
 } // namespace
 
-// A new database just takes its name; the backup name is not touched, as a
-// file of that name may be the user's only copy of something.
+// Another process may have put files under either name meanwhile: then
+// nothing is replaced, and a temporary name that is no longer ours is left
+// alone.  The messages are out before the signals are let through, which
+// may end the process.
 bool replaceDatabase(const char* databasePath, const SideNames& names, TemporaryFile& temporary,
                      int databaseDescriptor)
 {
-	const bool existing = databaseDescriptor >= 0;
-	const bool replaced = existing ? replaceExistingDatabase(databasePath, temporary.name.c_str(),
-	                                                         names.backup.c_str(),
-	                                                         ReplacementMethod::Exchange)
-	                               : ::rename(temporary.name.c_str(), databasePath) == 0;
-	if (!replaced) {
-		::unlink(temporary.name.c_str());
+	const sigset_t previousMask = holdCleanupSignals();
+	withdrawTemporaryName();
+	const char* temporaryName = temporary.name.c_str();
+	Replacement result = Kept;
+	if (!namesOurFile(temporaryName, temporary))
+		result.temporaryIsOurs = false;
+	else if (databasePathUnchanged(databasePath, databaseDescriptor))
+		result = databaseDescriptor >= 0
+			? replaceExistingDatabase(databasePath, temporaryName, names.backup.c_str())
+			: placeNewDatabase(databasePath, temporaryName);
+	if (result.replaced)
+		syncDirectories(databasePath, names);
+	else if (result.temporaryIsOurs)
+		fileCalls.unlink(temporaryName);
+	deregisterTemporaryFile(temporary);
+
+	if (!result.replaced && result.previousDatabaseIn != nullptr)
+		std::printf("Error: Unable to replace %s; the previous database is in %s\n", databasePath,
+		            result.previousDatabaseIn);
+	else if (!result.replaced)
 		std::printf("Error: Unable to replace %s\n", databasePath);
-		return false;
-	}
-	syncDirectories(databasePath, names);
-	return true;
+	std::fflush(stdout);
+	releaseCleanupSignals(previousMask);
+	return result.replaced;
 }

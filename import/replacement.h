@@ -32,38 +32,50 @@ bool sideNamesCollide(const SideNames& names, const char* databasePath, const ch
 bool lockDatabase(int databaseDescriptor, const char* databasePath);
 
 // The temporary file while the import writes it.
+//
+// From its creation until replaceDatabase or discardTemporaryFile is done
+// with it, the file is registered: SIGINT, SIGTERM, SIGHUP and SIGQUIT
+// remove it and then end the process by that same signal (a signal the
+// process was started with ignored stays ignored), and SIGXFSZ is ignored,
+// so that a write past a file-size limit fails (EFBIG) and is reported like
+// any failed write instead of ending the process with the file left behind.
+// Those two functions put the previous signal actions back.
 struct TemporaryFile {
 	FileHandle file;       // open for writing; released by the caller to close it
 	std::string name;
-	dev_t device = 0;      // what the name named when we made it
+	// The file we made, to tell it from one put in its place: its device
+	// and inode, and a descriptor of it held open until the replacement,
+	// so that no other file can get the same inode meanwhile.
+	dev_t device = 0;
 	ino_t inode = 0;
+	int held = -1;
+	bool registered = false;
 };
 
-// Creates the temporary file anew, with the permissions (and, where the
-// process may, the owner) of the old database open as `databaseDescriptor`
-// (-1 for a new database).  False (the message printed) when it cannot be
-// made.
+// Creates the temporary file anew and registers it.  For an existing
+// database (open as `databaseDescriptor`, -1 for a new one) the file gets
+// the database's permission bits exactly and, where the process may (as
+// root), its owner and group.  False (the message printed, nothing
+// registered) when it cannot be made.
 bool createTemporaryFile(const SideNames& names, int databaseDescriptor, TemporaryFile& temporary);
 
-// Closes the temporary file if it is still open and removes it, after a
-// failure.
+// After a failure: closes the temporary file if it is still open, removes
+// it if its name still names the file we made, and deregisters it.
 void discardTemporaryFile(TemporaryFile& temporary);
 
-// Puts the closed temporary file in the database's place.  For an existing
-// database (`databaseDescriptor` open on the file that was read) the old
-// database becomes the backup; a new database takes the path only if
-// nothing has that name.  False (the message printed) when the database
-// could not be replaced; the temporary file is then gone too.
+// Puts the closed temporary file in the database's place, with SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT held back until it is done, and deregisters
+// it.  Nothing is replaced unless the temporary name still names the file
+// we made and the database path still names the file that was read (open as
+// `databaseDescriptor`) or, for a new database (-1), nothing at all.
+//
+// For an existing database the old one becomes the backup.  A new database
+// takes the path only if nothing has that name; the backup name is not
+// touched.  True when the database path holds the new database.  Otherwise
+// false with the message printed: "Unable to replace" when the database
+// path still names what it named before, or, when a rollback failed too,
+// the name under which the previous database now is.  After a failure the
+// temporary file is removed, unless it is no longer ours or holds the
+// previous database.
 bool replaceDatabase(const char* databasePath, const SideNames& names, TemporaryFile& temporary,
                      int databaseDescriptor);
-
-// How the old database makes way for the new one.  Each method falls back
-// to the next where the file system lacks it; the import starts with the
-// first, and the later ones are named so that each can be tried on its own.
-enum class ReplacementMethod { Exchange, HardLink, Rename };
-
-// Deletes any file of the backup name, makes the database the backup and
-// puts the temporary file in its place.  False when any step fails; the
-// database path then still names the old database.
-bool replaceExistingDatabase(const char* databasePath, const char* temporaryName,
-                             const char* backupName, ReplacementMethod first);

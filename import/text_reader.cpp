@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "database/file_calls.h"
 #include "import/notation.h"
 
 // A schedule block is a run of lines closed by a line beginning with End:
@@ -149,7 +150,7 @@ void refillTextSource(TextSource& text)
 	text.end = unread;
 	while (text.end < text.size && !text.ended) {
 		const std::size_t wanted = text.size - text.end;
-		const ssize_t got = ::pread(text.descriptor, text.buffer + text.end, wanted,
+		const ssize_t got = fileCalls.pread(text.descriptor, text.buffer + text.end, wanted,
 		                            static_cast<off_t>(text.bufferPosition + text.end));
 		if (got > 0) {
 			text.end += static_cast<std::size_t>(got);

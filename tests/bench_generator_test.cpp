@@ -23,10 +23,7 @@ namespace {
 
 constexpr std::uint64_t Seed = 7;
 
-struct FileCloser {
-	void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = FileHandle;
 
 std::string text(const ScheduleRecord& record, std::size_t offset)
 {

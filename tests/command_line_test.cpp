@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,17 @@ const std::string Usage =
 	"\n"
 	"For information and updates see https://velotab.example.org/\n";
 
-TEST(CommandLine, BannerComesFirstAndBeginsWithTheVersion)
+// The banner is on its way before the operation starts: a text written to
+// the pipe that also takes the messages (/dev/stdout) follows it, and the
+// count follows the text.
+TEST(CommandLine, BannerComesFirstThroughAPipe)
 {
-	EXPECT_EQ(bannerLine().rfind("Velotab v1.32", 0), 0u);
-	EXPECT_EQ(bannerLine().back(), '\n');
-	EXPECT_EQ(bannerLine().find('\n'), bannerLine().size() - 1);
+	const std::filesystem::path examples = std::filesystem::path(VELOTAB_SOURCE_DIR) / "examples";
+	const RunResult run = runVelotab({"-e", (examples / "TripsDB.pdb").string(), "/dev/stdout"});
+	EXPECT_EQ(run.status, 0);
+	const std::string banner = run.output.substr(0, run.output.find('\n') + 1);
+	EXPECT_EQ(banner.rfind("Velotab v1.32", 0), 0u) << run.output;
+	EXPECT_EQ(run.output, bannerLine() + readFile(examples / "trips.txt") + "5 schedules exported.\n");
 }
 
 TEST(CommandLine, WrongArgumentsShowTheUsage)

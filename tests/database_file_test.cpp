@@ -1,9 +1,15 @@
 #include "database/database_file.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +146,73 @@ TEST(NewDatabaseHeader, CountsFrom1904)
 	EXPECT_EQ(readBigEndian32(header.data() + 36), 2082844800u);
 	const DatabaseHeader later = newDatabaseHeaderAt(1800000000);
 	EXPECT_EQ(readBigEndian32(later.data() + 40), 1800000000u + 2082844800u);
+}
+
+// What counts as a schedule database when a text path names one: a regular
+// file of at least 78 bytes with the creator "Rdor" at 64, whatever else it
+// holds.
+TEST(ScheduleDatabaseFile, IsTellsByTheHeadersSizeAndCreator)
+{
+	const auto directory = scratchDirectory();
+	const Bytes header = databaseImage({});
+	Bytes lowerCase = header;
+	std::memcpy(lowerCase.data() + 64, "rdor", 4);
+	Bytes typeOnly = header;
+	std::memcpy(typeOnly.data() + 60, "Rdor", 4);
+	std::memcpy(typeOnly.data() + 64, "data", 4);
+	const struct {
+		const char* what;
+		Bytes bytes;
+		bool holds;
+	} cases[] = {
+		{"a whole database", databaseImage({{storedRecord(morningSchedule())}}), true},
+		{"a header of 78 bytes", header, true},
+		{"a header with its index cut", databaseImage({{"x"}, {"y"}}).substr(0, 82), true},
+		{"77 bytes", header.substr(0, 77), false},
+		{"empty", "", false},
+		{"creator in another case", lowerCase, false},
+		{"Rdor as the type", typeOnly, false},
+		{"a text", std::string(200, 'x'), false},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		const auto path = directory / "file";
+		writeFile(path, c.bytes);
+		EXPECT_EQ(namesScheduleDatabase(path.c_str()), c.holds);
+		// On an open file, with its position left where it was.
+		FileHandle file(std::fopen(path.c_str(), "rb"));
+		ASSERT_TRUE(file);
+		std::setvbuf(file.get(), nullptr, _IONBF, 0);
+		ASSERT_EQ(std::fseek(file.get(), 0, SEEK_END), 0);
+		const long end = std::ftell(file.get());
+		EXPECT_EQ(holdsScheduleDatabase(fileno(file.get())), c.holds);
+		EXPECT_EQ(std::ftell(file.get()), end);
+		EXPECT_EQ(lseek(fileno(file.get()), 0, SEEK_CUR), end);
+	}
+}
+
+// Names of things that are no regular file, or of nothing, hold no
+// database; a FIFO is judged without waiting for a writer.
+TEST(ScheduleDatabaseFile, OtherKindsOfNamesHoldNone)
+{
+	const auto directory = scratchDirectory();
+	writeFile(directory / "db.pdb", databaseImage({}));
+	std::filesystem::create_symlink("db.pdb", directory / "link");
+	std::filesystem::create_symlink("missing", directory / "dangling");
+	std::filesystem::create_directory(directory / "dir");
+	ASSERT_EQ(mkfifo((directory / "fifo").c_str(), 0600), 0);
+	EXPECT_TRUE(namesScheduleDatabase((directory / "link").c_str()));
+	EXPECT_FALSE(namesScheduleDatabase((directory / "dangling").c_str()));
+	EXPECT_FALSE(namesScheduleDatabase((directory / "missing").c_str()));
+	EXPECT_FALSE(namesScheduleDatabase((directory / "dir").c_str()));
+	EXPECT_FALSE(namesScheduleDatabase((directory / "fifo").c_str()));
+	EXPECT_FALSE(namesScheduleDatabase("/dev/null"));
+
+	// An open FIFO, too: the check reads by position, which a FIFO refuses.
+	const int fifo = open((directory / "fifo").c_str(), O_RDWR | O_NONBLOCK);
+	ASSERT_GE(fifo, 0);
+	EXPECT_FALSE(holdsScheduleDatabase(fifo));
+	close(fifo);
 }
 
 } // namespace

@@ -386,7 +386,9 @@ TEST(Export, TextThatCannotBeOpened)
 	EXPECT_EQ(run.output, bannerLine() + "Error: Unable to open no/such/dir.txt\n");
 }
 
-TEST(Export, HeaderProblemsLeaveAnEmptyText)
+// A database that fails its checks is found out before the text is opened:
+// a text path that names nothing stays so, an existing text keeps its bytes.
+TEST(Export, HeaderProblemsLeaveTheTextAlone)
 {
 	Bytes foreign = databaseImage({{storedRecord(morningSchedule())}});
 	std::memcpy(foreign.data() + 64, "RDOR", 4);
@@ -401,10 +403,17 @@ TEST(Export, HeaderProblemsLeaveAnEmptyText)
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.message);
-		const Exported exported = exportImage(c.image);
-		EXPECT_EQ(exported.run.status, 1);
-		EXPECT_EQ(exported.run.output, bannerLine() + c.message);
-		EXPECT_EQ(exported.text, "");
+		const auto directory = scratchDirectory();
+		writeFile(directory / "db.pdb", c.image);
+		writeFile(directory / "old.txt", "an older export\n");
+		for (const char* text : {"new.txt", "old.txt"}) {
+			const RunResult run = runVelotab({"-e", "db.pdb", text}, directory);
+			EXPECT_EQ(run.status, 1);
+			EXPECT_EQ(run.output, bannerLine() + c.message);
+		}
+		EXPECT_FALSE(std::filesystem::exists(directory / "new.txt"));
+		EXPECT_EQ(readFile(directory / "old.txt"), "an older export\n");
+		EXPECT_EQ(readFile(directory / "db.pdb"), c.image);
 	}
 }
 
@@ -449,6 +458,40 @@ TEST(Export, DamagedRecordStopsTheExport)
 	}
 }
 
+// A damaged record far into a large database, after the output buffer has
+// gone to the file: the text holds exactly the blocks of the
+// live entries before it, and the entry is reported.
+TEST(Export, DamagedRecordInALargeDatabase)
+{
+	std::vector<TestEntry> entries;
+	std::string expected;
+	for (int i = 0; i < 600; i++) {
+		TestSchedule s = morningSchedule();
+		s.name = "Route " + std::to_string(i);
+		s.defaultDays = static_cast<std::uint8_t>(i * 37 % 128);
+		// Every third schedule is large: 400 departures in layout 4, 255
+		// (a one-byte count) in layout 3.
+		const bool large = i % 3 == 0;
+		const int layout = large ? 3 + i / 3 % 2 : i % 4 + 1;
+		const std::size_t departures = !large ? static_cast<std::size_t>(i % 13) : layout == 4 ? 400 : 255;
+		s.departures.assign(departures, {7, static_cast<std::uint8_t>(i % 60), 8, 10, 1, Weekdays, 0});
+		const auto attributes = static_cast<std::uint8_t>(i % 5 == 1 ? DeletedFlag : 0);
+		entries.push_back({storedRecord(s, layout), attributes});
+		if (i < 333 && attributes == 0)
+			expected += block(decoded(s, layout));
+	}
+	// More departures than a record holds, at entry 334 and later.
+	put16(entries[333].record, DepartureCountOffset, 60000);
+	put16(entries[480].record, DepartureCountOffset, 60000);
+	ASSERT_GT(expected.size(), std::size_t{1} << 20);  // the output buffer's size
+
+	const Exported exported = exportImage(databaseImage(entries));
+	EXPECT_EQ(exported.run.status, 1);
+	EXPECT_EQ(exported.run.output, bannerLine() + "Error: db.pdb record 334 is damaged\n");
+	EXPECT_TRUE(exported.text == expected) << "exported " << exported.text.size() << " bytes, expected "
+	                                       << expected.size();
+}
+
 TEST(Export, RefusesToWriteOverTheDatabase)
 {
 	const auto directory = scratchDirectory();
@@ -466,30 +509,155 @@ TEST(Export, RefusesToWriteOverTheDatabase)
 		EXPECT_EQ(readFile(directory / "db.pdb"), image);
 	}
 
-	// Through the link the other way round, and a copy, which is another file.
+	// Through the link the other way round; a copy is another file, and a
+	// schedule database (see NeverWritesOverADatabase).
 	RunResult run = runVelotab({"-e", "link.pdb", "./db.pdb"}, directory);
 	EXPECT_EQ(run.output, bannerLine() + "Error: ./db.pdb and link.pdb are the same file\n");
 	std::filesystem::copy_file(directory / "db.pdb", directory / "copy.pdb");
 	run = runVelotab({"-e", "db.pdb", "copy.pdb"}, directory);
-	EXPECT_EQ(run.status, 0);
-	EXPECT_EQ(readFile(directory / "copy.pdb"), MorningBlock);
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.output, bannerLine() + "Error: copy.pdb is a schedule database, not a text file\n");
+	EXPECT_EQ(readFile(directory / "copy.pdb"), image);
 	EXPECT_EQ(readFile(directory / "db.pdb"), image);
 }
 
+// Writes that fail, on a full device and past a file-size limit (with
+// SIGXFSZ ignored, a write past it fails as on a full disk): below the size
+// of the text, "Unable to write" and status 1; at the size, the whole text.
+// One block fails only when the file is closed; a text larger than the
+// output buffer fails in the walk.  The database is never touched.
 TEST(Export, FailedWriteIsAnError)
 {
-	if (access("/dev/full", W_OK) != 0)
-		GTEST_SKIP() << "no /dev/full";
-	// One block fails when the file is closed, many fail in the walk.
 	TestSchedule big = morningSchedule();
 	big.departures.assign(400, {6, 15, 6, 45, 1, AllDays, 0});
 	const std::vector<TestEntry> many(100, TestEntry{storedRecord(big)});
-	for (const auto& image : {databaseImage({{storedRecord(morningSchedule())}}), databaseImage(many)}) {
+	const Bytes small = databaseImage({{storedRecord(morningSchedule())}});
+	const Bytes example = readFile(std::filesystem::path(VELOTAB_SOURCE_DIR) / "examples/TripsDB.pdb");
+	const std::string exampleText = readFile(std::filesystem::path(VELOTAB_SOURCE_DIR) / "examples/trips.txt");
+	const Bytes large = databaseImage(many);
+	std::string largeText;
+	for (int i = 0; i < 100; i++)
+		largeText += block(decoded(big));
+	ASSERT_GT(largeText.size(), std::size_t{1} << 20);
+
+	constexpr std::uint64_t NoLimit = UINT64_MAX;
+	const struct {
+		const char* what;
+		const Bytes& database;
+		const std::string* text;  // the whole text; null for /dev/full
+		std::uint64_t limit;
+	} cases[] = {
+		{"one block to /dev/full", small, nullptr, NoLimit},
+		{"many blocks to /dev/full", large, nullptr, NoLimit},
+		{"example, limit 0", example, &exampleText, 0},
+		{"example, limit 1", example, &exampleText, 1},
+		{"example, half its text", example, &exampleText, exampleText.size() / 2},
+		{"example, all but a byte", example, &exampleText, exampleText.size() - 1},
+		{"example, all of it", example, &exampleText, exampleText.size()},
+		{"large, limit 0", large, &largeText, 0},
+		{"large, a third", large, &largeText, largeText.size() / 3},
+		{"large, all but a byte", large, &largeText, largeText.size() - 1},
+		{"large, all of it", large, &largeText, largeText.size()},
+	};
+	const bool haveFull = access("/dev/full", W_OK) == 0;
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		if (c.text == nullptr && !haveFull)
+			continue;
+		const auto directory = scratchDirectory();
+		writeFile(directory / "db.pdb", c.database);
+		const char* textPath = c.text == nullptr ? "/dev/full" : "out.txt";
+		const RunResult run =
+		    c.limit == NoLimit ? runVelotab({"-e", "db.pdb", textPath}, directory)
+		                       : runVelotabWithFileSizeLimit({"-e", "db.pdb", textPath}, directory, c.limit);
+		if (c.text != nullptr && c.limit >= c.text->size()) {
+			EXPECT_EQ(run.status, 0);
+			EXPECT_NE(run.output.find(" schedules exported.\n"), std::string::npos) << run.output;
+			EXPECT_TRUE(readFile(directory / "out.txt") == *c.text);
+		} else {
+			EXPECT_EQ(run.status, 1);
+			EXPECT_EQ(run.output, bannerLine() + "Error: Unable to write " + textPath + "\n");
+		}
+		EXPECT_TRUE(readFile(directory / "db.pdb") == c.database);
+	}
+}
+
+// A command line with the two paths swapped, or with another database as
+// the text, destroys nothing: the "database" that is a text fails its
+// header check before anything is written, and a text path that names a
+// schedule database is refused.  Files that only look like one are texts.
+TEST(Export, NeverWritesOverADatabase)
+{
+	const Bytes image = databaseImage({{storedRecord(morningSchedule())}});
+	Bytes headerOnly = databaseImage({});
+	ASSERT_EQ(headerOnly.size(), 78u);
+	const Bytes almost = headerOnly.substr(0, 77);
+	const struct {
+		const char* what;
+		std::vector<std::string> arguments;
+		std::string message;
+		bool refused;
+	} cases[] = {
+		{"paths swapped", {"-e", "trips.txt", "db.pdb"}, "Error: trips.txt not created by Ridora\n", true},
+		{"another database", {"-e", "db.pdb", "other.pdb"},
+		 "Error: other.pdb is a schedule database, not a text file\n", true},
+		{"a link to another database", {"-e", "db.pdb", "link.pdb"},
+		 "Error: link.pdb is a schedule database, not a text file\n", true},
+		{"an empty database's header", {"-e", "db.pdb", "header.pdb"},
+		 "Error: header.pdb is a schedule database, not a text file\n", true},
+		{"77 bytes are no database", {"-e", "db.pdb", "almost.pdb"}, "1 schedules exported.\n", false},
+		{"an older export", {"-e", "db.pdb", "trips.txt"}, "1 schedules exported.\n", false},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
 		const auto directory = scratchDirectory();
 		writeFile(directory / "db.pdb", image);
-		const RunResult run = runVelotab({"-e", "db.pdb", "/dev/full"}, directory);
+		writeFile(directory / "other.pdb", image);
+		std::filesystem::create_symlink("other.pdb", directory / "link.pdb");
+		writeFile(directory / "header.pdb", headerOnly);
+		writeFile(directory / "almost.pdb", almost);
+		writeFile(directory / "trips.txt", std::string(MorningBlock) + MorningBlock);
+		const RunResult run = runVelotab(c.arguments, directory);
+		EXPECT_EQ(run.status, c.refused ? 1 : 0);
+		EXPECT_EQ(run.output, bannerLine() + c.message);
+		EXPECT_TRUE(readFile(directory / "db.pdb") == image);
+		EXPECT_TRUE(readFile(directory / "other.pdb") == image);
+		EXPECT_TRUE(readFile(directory / "header.pdb") == headerOnly);
+		// Only a text that is no database is written over.
+		const bool written = !c.refused;
+		EXPECT_EQ(readFile(directory / "almost.pdb"),
+		          written && c.arguments[2] == "almost.pdb" ? MorningBlock : almost);
+		EXPECT_EQ(readFile(directory / "trips.txt"), written && c.arguments[2] == "trips.txt"
+		                                                 ? std::string(MorningBlock)
+		                                                 : std::string(MorningBlock) + MorningBlock);
+	}
+}
+
+// A directory is no file: named as the database or as the text, it cannot
+// be opened, and nothing is created.
+TEST(Export, DirectoriesAreRefused)
+{
+	const struct {
+		std::vector<std::string> arguments;
+		std::string message;
+	} cases[] = {
+		{{"-e", "dir", "out.txt"}, "Error: Unable to open dir\n"},
+		{{"-e", "dir/", "out.txt"}, "Error: Unable to open dir/\n"},
+		{{"-e", "db.pdb", "dir"}, "Error: Unable to open dir\n"},
+		{{"-e", "dir", "dir"}, "Error: Unable to open dir\n"},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.arguments[1] + " " + c.arguments[2]);
+		const auto directory = scratchDirectory();
+		const Bytes image = databaseImage({{storedRecord(morningSchedule())}});
+		writeFile(directory / "db.pdb", image);
+		std::filesystem::create_directory(directory / "dir");
+		const RunResult run = runVelotab(c.arguments, directory);
 		EXPECT_EQ(run.status, 1);
-		EXPECT_EQ(run.output, bannerLine() + "Error: Unable to write /dev/full\n");
+		EXPECT_EQ(run.output, bannerLine() + c.message);
+		EXPECT_FALSE(std::filesystem::exists(directory / "out.txt"));
+		EXPECT_TRUE(std::filesystem::is_empty(directory / "dir"));
+		EXPECT_EQ(readFile(directory / "db.pdb"), image);
 	}
 }
 

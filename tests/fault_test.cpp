@@ -131,35 +131,6 @@ TEST(FaultInjection, ImportUnderEveryFileSizeLimitFailsCleanlyOrSucceedsWhole)
 	std::printf("%zu import runs under file-size limits\n", points);
 }
 
-TEST(FaultInjection, ExportWhoseWritesFailIsAnError)
-{
-	const fs::path directory = scratchDirectory();
-	const std::string example = readFile(Examples / "TripsDB.pdb");
-	const std::string exported = readFile(Examples / "trips.txt");
-	writeFile(directory / "TRIPS.pdb", example);
-
-	if (access("/dev/full", W_OK) == 0) {
-		const RunResult run = runVelotab({"-e", "TRIPS.pdb", "/dev/full"}, directory);
-		EXPECT_EQ(run.status, 1);
-		EXPECT_EQ(run.output, bannerLine() + "Error: Unable to write /dev/full\n");
-	}
-	for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{exported.size() / 2},
-	                                  std::uint64_t{exported.size() - 1}, std::uint64_t{exported.size()}}) {
-		SCOPED_TRACE("limit " + std::to_string(limit));
-		fs::remove(directory / "out.txt");
-		const RunResult run = runVelotabWithFileSizeLimit({"-e", "TRIPS.pdb", "out.txt"}, directory, limit);
-		if (limit < exported.size()) {
-			EXPECT_EQ(run.status, 1);
-			EXPECT_EQ(run.output, bannerLine() + "Error: Unable to write out.txt\n");
-		} else {
-			EXPECT_EQ(run.status, 0);
-			EXPECT_EQ(run.output, bannerLine() + "5 schedules exported.\n");
-			EXPECT_EQ(readFile(directory / "out.txt"), exported);
-		}
-		EXPECT_EQ(readFile(directory / "TRIPS.pdb"), example);
-	}
-}
-
 // Runs a copy of the tool, put in `directory`, as the given user: the build
 // directory may lie where that user cannot reach it.
 RunResult runCopyAsUser(const std::vector<std::string>& arguments, const fs::path& directory,

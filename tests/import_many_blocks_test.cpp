@@ -1,8 +1,7 @@
-// An import of many blocks: the parts of the text keep their blocks' keys
-// in chunks of 1,024 that they take from one arena as they read, so a text
-// of 40,000 blocks (more than one part on a machine with several
-// processors) matches against keys of many chunks, in parts, and appends
-// the records in the order of the text.
+// An import of many blocks: a text of 40,000 blocks, whose keys outgrow the
+// first allocations of the key table several times, matches the stored
+// schedules it names (case ignored) and appends its records in the order of
+// the text.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,6 +1,8 @@
 // The import, run as the real tool on files in a scratch directory.
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/file_calls.h"
 #include "import/import.h"
 #include "import/replacement.h"
 #include "tests/test_support.h"
@@ -429,15 +432,33 @@ TEST_F(ImportTest, SideNamesComeFromTheFirstDotOfTheWholePath)
 	}
 }
 
-TEST_F(ImportTest, TextThatIsTheDatabaseItselfIsReadAsText)
+TEST_F(ImportTest, ADatabaseGivenAsTheTextIsRefused)
 {
-	// The stored name holds an End line, so the database read as text holds
-	// one block.
+	// The database itself, another database (the paths swapped), and a
+	// bare header: each is refused before anything is counted or created.
 	write("TRIPS.pdb", databaseImage(layout4Entries({blockSchedule("x\nEnd", "", "")})));
-	const RunResult run = import("TRIPS.pdb", "TRIPS.pdb");
-	ASSERT_EQ(run.status, 0) << run.output;
-	EXPECT_EQ(run.output, importMessage(1));
-	EXPECT_EQ(recordCountOf(read("TRIPS.pdb")), 2);
+	write("OTHER.pdb", databaseImage(layout4Entries({blockSchedule("Other", "", "")})));
+	write("header.pdb", databaseImage({}));
+	for (const char* text : {"TRIPS.pdb", "OTHER.pdb", "header.pdb"}) {
+		SCOPED_TRACE(text);
+		expectRefused(directory, "TRIPS.pdb", text,
+		              std::string("Error: ") + text + " is a schedule database, not a text file\n");
+		expectRefused(directory, "NEW.pdb", text,
+		              std::string("Error: ") + text + " is a schedule database, not a text file\n");
+	}
+	// Short of a header, or with another creator, it is text.
+	// 77 bytes with the creator in its place.
+	write("short.txt", "End\n" + std::string(60, 'x') + "Rdor" + std::string(9, 'x'));
+	Bytes foreign = databaseImage({});
+	foreign.replace(HeaderCreatorOffset, 4, "rdor");
+	write("foreign.txt", foreign + "\nEnd\n");
+	for (const char* text : {"short.txt", "foreign.txt"}) {
+		SCOPED_TRACE(text);
+		fs::remove(directory / "NEW.pdb");
+		const RunResult run = import("NEW.pdb", text);
+		EXPECT_EQ(run.status, 0) << run.output;
+		EXPECT_EQ(run.output, importMessage(1));
+	}
 }
 
 TEST_F(ImportTest, FailuresBeforeWritingChangeNothing)
@@ -471,6 +492,10 @@ TEST_F(ImportTest, FailuresBeforeWritingChangeNothing)
 	const Case cases[] = {
 		{"text missing", [](const fs::path& d) { fs::remove(d / "in.txt"); }, "TRIPS.pdb",
 		 "in.txt", "Error: Unable to open in.txt\n"},
+		{"text is a directory", [](const fs::path& d) { fs::create_directory(d / "texts"); },
+		 "TRIPS.pdb", "texts", "Error: Unable to open texts\n"},
+		{"database is a directory", [](const fs::path& d) { fs::create_directory(d / "db.d"); },
+		 "db.d", "in.txt", "Error: Unable to open db.d\n"},
 		{"empty text", text(""), "TRIPS.pdb", "in.txt", "Error: No schedules found in in.txt\n"},
 		{"only a comment ends", text("Name: A\n*End\n\tEnd\n"), "TRIPS.pdb", "in.txt",
 		 "Error: No schedules found in in.txt\n"},
@@ -618,78 +643,6 @@ TEST_F(ImportTest, AtMost65535SchedulesAndDamageIsReportedFirst)
 	EXPECT_EQ(read("TRIPS.pdb"), databaseImage(entries));
 }
 
-TEST_F(ImportTest, AUserWhoMayNotLinkTheDatabaseStillReplacesIt)
-{
-	// With protected hard links, a user may not link a file of root's that
-	// it cannot write: for the tool run as such a user, link() fails with
-	// EPERM as on a file system without hard links, while renames work.
-	const passwd* nobody = getpwnam("nobody");
-	if (geteuid() != 0 || nobody == nullptr ||
-	    readFile("/proc/sys/fs/protected_hardlinks") != "1\n")
-		GTEST_SKIP() << "needs root, a user nobody and protected hard links";
-	fs::permissions(directory, fs::perms::all);
-	const Bytes old = databaseImage(layout4Entries({blockSchedule("Old", "", "")}));
-	write("TRIPS.pdb", old);
-	write("TRIPS.bak", "an older backup");
-	write("in.txt", blockText("New", "", ""));
-	const RunResult run = runVelotabAsUser({"-i", "TRIPS.pdb", "in.txt"}, directory,
-	                                       nobody->pw_uid, nobody->pw_gid);
-	ASSERT_EQ(run.status, 0) << run.output;
-	EXPECT_EQ(run.output, importMessage(1));
-	EXPECT_EQ(read("TRIPS.pdb"), databaseImage(layout4Entries({blockSchedule("Old", "", ""),
-	                                                           blockSchedule("New", "", "")})));
-	EXPECT_EQ(read("TRIPS.bak"), old);
-	EXPECT_FALSE(exists("TRIPS.new"));
-}
-
-// Each way of making the backup, tried on its own: afterwards the database
-// path holds the new database, the backup name the old one, and the
-// temporary name nothing; an older backup is gone.
-TEST_F(ImportTest, EveryReplacementMethodKeepsTheOldDatabaseAsTheBackup)
-{
-	for (const ReplacementMethod method :
-	     {ReplacementMethod::Exchange, ReplacementMethod::HardLink, ReplacementMethod::Rename}) {
-		SCOPED_TRACE(static_cast<int>(method));
-		write("TRIPS.pdb", "old database");
-		write("TRIPS.new", "new database");
-		write("TRIPS.bak", "an older backup");
-		const fs::path database = directory / "TRIPS.pdb";
-		const fs::path temporary = directory / "TRIPS.new";
-		const fs::path backup = directory / "TRIPS.bak";
-		ASSERT_TRUE(replaceExistingDatabase(database.c_str(), temporary.c_str(), backup.c_str(), method));
-		EXPECT_EQ(read("TRIPS.pdb"), "new database");
-		EXPECT_EQ(read("TRIPS.bak"), "old database");
-		EXPECT_FALSE(exists("TRIPS.new"));
-		EXPECT_EQ(fs::hard_link_count(database), 1u);
-	}
-}
-
-// When the new database cannot take the database path, the old one stays
-// there, whichever way the backup was being made.
-TEST_F(ImportTest, AFailedReplacementLeavesTheOldDatabaseInPlace)
-{
-	for (const ReplacementMethod method :
-	     {ReplacementMethod::Exchange, ReplacementMethod::HardLink, ReplacementMethod::Rename}) {
-		SCOPED_TRACE(static_cast<int>(method));
-		fs::remove_all(directory / "TRIPS.new");
-		write("TRIPS.pdb", "old database");
-		const fs::path database = directory / "TRIPS.pdb";
-		const fs::path temporary = directory / "TRIPS.new";  // missing
-		const fs::path backup = directory / "TRIPS.bak";
-		EXPECT_FALSE(replaceExistingDatabase(database.c_str(), temporary.c_str(), backup.c_str(), method));
-		EXPECT_EQ(read("TRIPS.pdb"), "old database");
-		EXPECT_EQ(fs::hard_link_count(database), 1u);
-		// A backup name that cannot be deleted stops it before anything moves.
-		fs::remove(backup);
-		fs::create_directories(backup / "full");
-		write("TRIPS.new", "new database");
-		EXPECT_FALSE(replaceExistingDatabase(database.c_str(), temporary.c_str(), backup.c_str(), method));
-		EXPECT_EQ(read("TRIPS.pdb"), "old database");
-		EXPECT_EQ(read("TRIPS.new"), "new database");
-		fs::remove_all(backup);
-	}
-}
-
 // ---------------------------------------------------------------------------
 // Failing writes and unreadable input
 
@@ -729,7 +682,125 @@ TEST_F(ImportTest, EveryFailedWriteLeavesTheDatabaseAndTheTextAsTheyWere)
 	}
 }
 
-TEST_F(ImportTest, TextThatCannotBeReadAgainIsAFailure)
+// ---------------------------------------------------------------------------
+// Files that change while the import reads them
+//
+// The text and the stored records are each read twice, by positioned reads
+// through the seam.  A read of the watched file at the watched offset, the
+// n-th time, first changes the file: so the change falls between the two
+// readings.
+
+struct ChangeDuringImport {
+	ino_t inode = 0;
+	off_t offset = 0;
+	int nth = 0;
+	std::function<void()> change;
+	int seen = 0;
+};
+
+ChangeDuringImport* watched = nullptr;
+
+ssize_t changingPread(int descriptor, void* into, std::size_t size, off_t offset)
+{
+	struct stat status;
+	if (watched != nullptr && offset == watched->offset && ::fstat(descriptor, &status) == 0 &&
+	    status.st_ino == watched->inode && ++watched->seen == watched->nth)
+		watched->change();
+	return ::pread(descriptor, into, size, offset);
+}
+
+void overwrite(const fs::path& path, off_t at, const std::string& bytes)
+{
+	const int descriptor = ::open(path.c_str(), O_WRONLY);
+	ASSERT_GE(descriptor, 0);
+	ASSERT_EQ(::pwrite(descriptor, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+	::close(descriptor);
+}
+
+// The same bytes, but another modification time.
+void touch(const fs::path& path)
+{
+	const int descriptor = ::open(path.c_str(), O_WRONLY);
+	ASSERT_GE(descriptor, 0);
+	const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+	ASSERT_EQ(::futimens(descriptor, times), 0);
+	::close(descriptor);
+}
+
+TEST_F(ImportTest, AFileThatChangesBetweenItsTwoReadingsFailsTheImport)
+{
+	const std::vector<TestSchedule> stored = {blockSchedule("Old", "", ""), blockSchedule("Kept", "", "")};
+	const Bytes old = databaseImage(layout4Entries(stored));
+	const std::string text = blockText("Old", "", "") + blockText("New", "", "");
+	const fs::path database = directory / "TRIPS.pdb";
+	const fs::path textPath = directory / "in.txt";
+	// The kept record, the second one, is read again from its own offset.
+	const off_t keptAt = static_cast<off_t>(bigEndian32At(old, HeaderSize + IndexEntrySize));
+
+	struct Case {
+		const char* what;
+		bool inText;      // else in the database
+		off_t offset;
+		int nth;          // the read at the offset that starts the second reading
+		std::function<void()> change;
+	};
+	const Case cases[] = {
+		{"a name of the text changed in place", true, 0, 2,
+		 [&] { overwrite(textPath, 6, "Odd"); }},
+		{"a block added to the text", true, 0, 2,
+		 [&] { writeFile(textPath, text + blockText("Late", "", "")); }},
+		{"the text touched", true, 0, 2, [&] { touch(textPath); }},
+		{"a kept record changed in its size", false, keptAt, 1,
+		 [&] { overwrite(database, keptAt + DepartureCountOffset, std::string("\x00\x01", 2)); }},
+		{"the database touched", false, keptAt, 1, [&] { touch(database); }},
+	};
+	const FileCalls real = realFileCalls();
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.what);
+		write("TRIPS.pdb", old);
+		write("in.txt", text);
+		struct stat status;
+		ASSERT_EQ(::stat((c.inText ? textPath : database).c_str(), &status), 0);
+		ChangeDuringImport change{status.st_ino, c.offset, c.nth, c.change};
+		watched = &change;
+		fileCalls.pread = changingPread;
+		const RunResult run = runCaptured([&] { return importSchedules(database.c_str(), textPath.c_str()); });
+		fileCalls = real;
+		watched = nullptr;
+		EXPECT_EQ(change.seen, c.nth) << "the change was not made";
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.output, "Error: Unable to read " + (c.inText ? textPath : database).string() + "\n");
+		if (c.inText) {
+			EXPECT_EQ(read("TRIPS.pdb"), old);
+		}
+		EXPECT_FALSE(exists("TRIPS.new"));
+		EXPECT_FALSE(exists("TRIPS.bak"));
+	}
+	// Untouched, the same import succeeds.
+	write("TRIPS.pdb", old);
+	write("in.txt", text);
+	const RunResult run = runCaptured([&] { return importSchedules(database.c_str(), textPath.c_str()); });
+	EXPECT_EQ(run.output, "2 schedules imported.\n");
+}
+
+TEST_F(ImportTest, ADatabaseLockedByAnotherImportIsLeftAlone)
+{
+	// Another import holds the lock on the database: nothing is created or
+	// deleted, not even the side files of an earlier run.
+	write("TRIPS.pdb", databaseImage(layout4Entries({blockSchedule("Old", "", "")})));
+	write("TRIPS.new", "left over");
+	write("TRIPS.bak", "an older backup");
+	write("in.txt", blockText("New", "", ""));
+	const int held = ::open((directory / "TRIPS.pdb").c_str(), O_RDONLY);
+	ASSERT_GE(held, 0);
+	ASSERT_EQ(::flock(held, LOCK_EX), 0);
+	expectRefused(directory, "TRIPS.pdb", "in.txt", "Error: TRIPS.pdb is in use by another import\n");
+	::close(held);
+	const RunResult run = import();
+	EXPECT_EQ(run.output, importMessage(1));
+}
+
+TEST_F(ImportTest, TextThatIsNotARegularFileIsRefused)
 {
 	write("TRIPS.pdb", databaseImage(layout4Entries({blockSchedule("Old", "", "")})));
 	ASSERT_EQ(mkfifo((directory / "in.fifo").c_str(), 0600), 0);
@@ -743,7 +814,8 @@ TEST_F(ImportTest, TextThatCannotBeReadAgainIsAFailure)
 		}
 		_exit(0);
 	}
-	expectRefused(directory, "TRIPS.pdb", "in.fifo", "Error: Unable to read in.fifo\n");
+	expectRefused(directory, "TRIPS.pdb", "in.fifo", "Error: in.fifo is not a regular file\n");
+	expectRefused(directory, "TRIPS.pdb", "/dev/null", "Error: /dev/null is not a regular file\n");
 	// Should the tool not have opened the pipe, the writer is still waiting.
 	kill(writer, SIGKILL);
 	int status = 0;

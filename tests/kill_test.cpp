@@ -2,11 +2,14 @@
 // moments spread over its run, as a power cut or an impatient user would end
 // it.  After every kill the database path must hold the complete old database
 // or the complete new one, byte for byte, and a following import must
-// succeed and give the new database.
+// succeed and give the new database.  The signals that ask a process to end
+// (SIGINT, SIGTERM, SIGHUP, SIGQUIT) must moreover leave no temporary file
+// and end the import by that signal.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,18 +93,28 @@ std::string importText()
 }
 
 struct Trial {
-	bool killed = false;  // ended by SIGKILL rather than by itself
+	bool killed = false;  // ended by the signal rather than by itself
 	int status = -1;
+	bool temporaryFileThere = false;  // TRIPS.new existed just before the signal
 };
 
-// Starts the import and kills it after `delay`, unless it has ended by then.
-Trial importKilledAfter(const fs::path& directory, Clock::duration delay)
+// Starts the import and sends it `signalNumber` after `delay`, unless it has
+// ended by then; with `fromTheTemporaryFile`, the delay counts from the
+// moment TRIPS.new appears.  The four signals that ask a process to end act
+// by default in it (whatever this process inherited), and it writes no core
+// file.
+Trial importKilledAfter(const fs::path& directory, Clock::duration delay, int signalNumber = SIGKILL,
+                        bool fromTheTemporaryFile = false)
 {
 	const pid_t child = fork();
 	if (child == 0) {
 		const int devNull = open("/dev/null", O_WRONLY);
 		if (devNull < 0 || dup2(devNull, STDOUT_FILENO) < 0 || chdir(directory.c_str()) != 0)
 			_exit(127);
+		for (const int ending : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+			signal(ending, SIG_DFL);
+		const struct rlimit noCore = {0, 0};
+		setrlimit(RLIMIT_CORE, &noCore);
 		char program[] = "velotab", i[] = "-i", database[] = "TRIPS.pdb", text[] = "in.txt";
 		char* arguments[] = {program, i, database, text, nullptr};
 		execv(VELOTAB_EXECUTABLE, arguments);
@@ -109,12 +123,18 @@ Trial importKilledAfter(const fs::path& directory, Clock::duration delay)
 	Trial trial;
 	if (child < 0)
 		return trial;
-	std::this_thread::sleep_for(delay);
-	kill(child, SIGKILL);
 	int status = 0;
-	while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+	bool ended = false;
+	while (fromTheTemporaryFile && !ended && !fs::exists(directory / "TRIPS.new"))
+		ended = waitpid(child, &status, WNOHANG) == child;
+	if (!ended) {
+		std::this_thread::sleep_for(delay);
+		trial.temporaryFileThere = fs::exists(directory / "TRIPS.new");
+		kill(child, signalNumber);
+		while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+		}
 	}
-	trial.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+	trial.killed = WIFSIGNALED(status) && WTERMSIG(status) == signalNumber;
 	trial.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	return trial;
 }
@@ -157,6 +177,7 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 	std::size_t foundOld = 0;
 	std::size_t foundNew = 0;
 	std::size_t killedAfterReplacing = 0;
+	std::size_t killedBetweenLinkAndRename = 0;
 	const std::size_t moments = SpreadMoments + LateMoments;
 	for (std::size_t trial = 0; trial < 4 * moments && (trial < moments || kills < WantedKills); trial++) {
 		const auto delay = std::chrono::duration_cast<Clock::duration>(length * momentOf(trial));
@@ -185,6 +206,18 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 			EXPECT_EQ(readFile(directory / "TRIPS.bak"), old);
 		}
 
+		// A kill between the link of the backup and the rename leaves the
+		// backup a second name of the old database, which the next import
+		// refuses as the same file, changing nothing; once the user removes
+		// that name, it goes through.
+		if (fs::exists(directory / "TRIPS.bak") &&
+		    fs::equivalent(directory / "TRIPS.bak", directory / "TRIPS.pdb")) {
+			EXPECT_EQ(runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory).output,
+			          bannerLine() + "Error: TRIPS.bak and TRIPS.pdb are the same file\n");
+			EXPECT_EQ(readFile(directory / "TRIPS.pdb"), database);
+			fs::remove(directory / "TRIPS.bak");
+			killedBetweenLinkAndRename++;
+		}
 		// Whatever the kill left (a partial temporary file, a backup), the
 		// next import goes through, and gives the same database: the merged
 		// database merged with the same text again is itself.
@@ -197,20 +230,21 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 	EXPECT_GT(foundOld, 0u);
 	std::printf("%zu kills of an import of %zu bytes (%zu in, %zu out) taking %lld ms:"
 	            " old database %zu times, new %zu times"
-	            " (%zu of them killed after the replacement)\n",
+	            " (%zu of them killed after the replacement), %zu between link and rename\n",
 	            kills, moved, old.size() + text.size(), merged.size(),
 	            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(length).count()),
-	            foundOld, foundNew, killedAfterReplacing);
+	            foundOld, foundNew, killedAfterReplacing, killedBetweenLinkAndRename);
 }
 
 TEST(KillTest, ImportAfterAKillDuringTheReplacementSucceeds)
 {
-	// The replacement swaps the new database and the old one in one step,
-	// then renames the old one to the backup name.  A kill before the swap
-	// leaves the old database and a complete temporary file; a kill after
-	// it leaves the new database and the old one under the temporary name.
-	// Neither state may stop the next import, and neither leaves the backup
-	// a second name of the database.
+	// The backup is made a second name of the old database (a hard link),
+	// then the new database is renamed over the database path.  Where links
+	// are refused, the new database and the old one swap names in one step,
+	// then the old one is renamed to the backup name.  A kill leaves one of
+	// the states below.  None loses a database; the one between link and
+	// rename is refused as "the same file" until the user removes the
+	// backup name, which holds nothing but a second name of the database.
 	const fs::path directory = scratchDirectory();
 	const Bytes old = databaseImage({{storedRecord(route(1, false))}, {storedRecord(route(2, false))}});
 	writeFile(directory / "TRIPS.pdb", old);
@@ -225,21 +259,99 @@ TEST(KillTest, ImportAfterAKillDuringTheReplacementSucceeds)
 		const char* moment;
 		std::string database;   // at the database path
 		std::string temporary;  // under the temporary name
+		bool linked;            // the backup name a second name of the database
 	};
 	const Leftover leftovers[] = {
-		{"before the swap", old, merged},
-		{"after the swap", merged, old},
+		{"before the link or the swap", old, merged, false},
+		{"between link and rename", old, merged, true},
+		{"after the swap", merged, old, false},
 	};
 	for (const Leftover& left : leftovers) {
 		SCOPED_TRACE(left.moment);
-		fs::remove(directory / "TRIPS.bak");
+		for (const char* name : {"TRIPS.bak", "TRIPS.pdb", "TRIPS.new"})
+			fs::remove(directory / name);
 		writeFile(directory / "TRIPS.pdb", left.database);
 		writeFile(directory / "TRIPS.new", left.temporary);
+		if (left.linked) {
+			fs::create_hard_link(directory / "TRIPS.pdb", directory / "TRIPS.bak");
+			const RunResult refused = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
+			EXPECT_EQ(refused.output, bannerLine() + "Error: TRIPS.bak and TRIPS.pdb are the same file\n");
+			EXPECT_EQ(readFile(directory / "TRIPS.pdb"), left.database);
+			EXPECT_EQ(readFile(directory / "TRIPS.new"), left.temporary);
+			fs::remove(directory / "TRIPS.bak");
+		}
 		const RunResult again = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
 		EXPECT_EQ(again.output, first.output);
 		EXPECT_EQ(readFile(directory / "TRIPS.pdb"), merged);
 		EXPECT_EQ(readFile(directory / "TRIPS.bak"), left.database);
 		EXPECT_FALSE(fs::exists(directory / "TRIPS.new"));
+	}
+}
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT at moments spread over the import and
+// past its end, and at moments counted from the appearance of the temporary
+// file: the import ends by that signal (or has finished), the database is
+// the whole old or the whole new one, a backup is the old one, and no
+// temporary file is left, also when the signal came while it was written.
+TEST(KillTest, SignalsThatAskTheImportToEndLeaveNoTemporaryFile)
+{
+	const fs::path directory = scratchDirectory();
+	const std::string old = oldDatabase();
+	const std::string text = importText();
+	writeFile(directory / "in.txt", text);
+	const auto setUp = [&] {
+		for (const char* name : {"TRIPS.bak", "TRIPS.new"})
+			fs::remove(directory / name);
+		writeFile(directory / "TRIPS.pdb", old);
+	};
+	std::vector<Clock::duration> lengths;
+	for (int i = 0; i < 3; i++) {
+		setUp();
+		const auto start = Clock::now();
+		ASSERT_EQ(runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory).status, 0);
+		lengths.push_back(Clock::now() - start);
+	}
+	std::sort(lengths.begin(), lengths.end());
+	const std::string merged = readFile(directory / "TRIPS.pdb");
+
+	struct Moment {
+		double part;  // of the length of an import left alone
+		bool fromTheTemporaryFile;
+	};
+	std::vector<Moment> moments;
+	for (const double part : {0.05, 0.2, 0.35, 0.5, 0.65, 0.8, 0.9, 0.95, 1.0, 1.1, 1.3})
+		moments.push_back({part, false});
+	for (const double part : {0.0, 0.05, 0.15, 0.3})
+		moments.push_back({part, true});
+	for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+		SCOPED_TRACE(strsignal(signalNumber));
+		std::size_t ended = 0;
+		std::size_t whileWriting = 0;
+		for (const Moment& moment : moments) {
+			SCOPED_TRACE("at " + std::to_string(moment.part) + " of the import's length" +
+			             (moment.fromTheTemporaryFile ? " after the temporary file appeared" : ""));
+			setUp();
+			const Trial trial = importKilledAfter(
+				directory, std::chrono::duration_cast<Clock::duration>(lengths[1] * moment.part),
+				signalNumber, moment.fromTheTemporaryFile);
+			const std::string database = readFile(directory / "TRIPS.pdb");
+			if (trial.killed) {
+				ended++;
+				whileWriting += trial.temporaryFileThere ? 1 : 0;
+				EXPECT_TRUE(database == old || database == merged) << database.size() << " bytes";
+			} else {
+				EXPECT_EQ(trial.status, 0);
+				EXPECT_EQ(database, merged);
+			}
+			if (fs::exists(directory / "TRIPS.bak")) {
+				EXPECT_EQ(readFile(directory / "TRIPS.bak"), old);
+			}
+			EXPECT_FALSE(fs::exists(directory / "TRIPS.new"));
+			EXPECT_EQ(readFile(directory / "in.txt"), text);
+		}
+		EXPECT_GE(whileWriting, 1u) << "no signal came while the temporary file was there";
+		std::printf("%s: %zu of %zu imports ended by it, %zu while the temporary file was there\n",
+		            strsignal(signalNumber), ended, moments.size(), whileWriting);
 	}
 }
 

@@ -1,13 +1,17 @@
-// The manual pages: they format without a single warning, the tool's
-// synopsis is its own usage, and the diagnostics list every error the tool
-// can print; velotab-check's page lists every warning and error it prints.
-// The formatter is a real dependency of the suite: without `man` these tests
-// fail, they do not skip.
+// The manual pages.  The tool's page formats without a single warning, its
+// tables keep their rows together at every width, its synopsis is the
+// tool's own usage, its tables of notation are what the reader does, and its
+// diagnostics list every error the tool can print.  velotab-check's page
+// formats without a warning too and lists every warning and error it
+// prints.  The formatter is a real dependency of the suite: without `man`
+// these tests fail, they do not skip.
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "import/notation.h"
 #include "tests/test_support.h"
 
 using namespace testing_support;
@@ -125,6 +130,156 @@ TEST(ManPage, FormatsWithoutWarnings)
 		                                 " 2>&1 >/dev/null");
 		EXPECT_EQ(run.status, 0) << "man failed (is man-db installed?): " << run.output;
 		EXPECT_EQ(run.output, "");
+	}
+}
+
+// A table of the page's source, with the heading of the section or
+// subsection it stands in, and its rows as cells in plain text.
+struct Table {
+	std::string heading;
+	std::vector<std::vector<std::string>> rows;
+};
+
+// A cell without the escapes the page's tables use.
+std::string plainCell(std::string cell)
+{
+	for (std::size_t at; (at = cell.find("\\&")) != std::string::npos;)
+		cell.erase(at, 2);
+	for (std::size_t at; (at = cell.find("\\-")) != std::string::npos;)
+		cell.erase(at, 1);
+	return cell;
+}
+
+std::vector<Table> tablesOfPage()
+{
+	std::vector<Table> tables;
+	std::string heading;
+	bool inTable = false;
+	bool formatDone = false;
+	for (const std::string& line : linesOf(readFile(ManPage))) {
+		if (line.rfind(".SH ", 0) == 0 || line.rfind(".SS ", 0) == 0) {
+			heading = line.substr(4);
+		} else if (line == ".TS") {
+			tables.push_back({heading, {}});
+			inTable = true;
+			formatDone = false;
+		} else if (line == ".TE") {
+			inTable = false;
+		} else if (inTable && !formatDone) {
+			// The format lines end with a period.
+			formatDone = !line.empty() && line.back() == '.';
+		} else if (inTable) {
+			std::vector<std::string> cells;
+			std::istringstream in(line);
+			for (std::string cell; std::getline(in, cell, '\t');)
+				cells.push_back(plainCell(cell));
+			tables.back().rows.push_back(cells);
+		}
+	}
+	return tables;
+}
+
+// The words of the row's cells joined by single blanks, as the rendered
+// row reads once squeezed.
+std::string rowText(const std::vector<std::string>& cells)
+{
+	std::string text;
+	for (const std::string& cell : cells)
+		text += (text.empty() ? "" : " ") + squeezed(cell);
+	return text;
+}
+
+// Whether the rendered page shows the table's rows on consecutive lines.
+bool rowsTogether(const std::vector<std::string>& rendered, const Table& table)
+{
+	for (std::size_t first = 0; first + table.rows.size() <= rendered.size(); first++) {
+		bool together = true;
+		for (std::size_t row = 0; row < table.rows.size() && together; row++)
+			together = squeezed(rendered[first + row]) == rowText(table.rows[row]);
+		if (together)
+			return true;
+	}
+	return false;
+}
+
+// At some widths the formatter used to put empty rows into a table that
+// reached the end of the page formatted so far; every width a terminal
+// commonly has is tried.
+TEST(ManPage, TablesKeepTheirRowsTogetherAtEveryWidth)
+{
+	const std::vector<Table> tables = tablesOfPage();
+	ASSERT_GE(tables.size(), 3u);
+	const std::filesystem::path warnings = scratchDirectory() / "warnings";
+	for (int width = 60; width <= 200; width++) {
+		SCOPED_TRACE("MANWIDTH=" + std::to_string(width));
+		const ShellResult run = runShell("LC_ALL=C MANWIDTH=" + std::to_string(width) +
+		                                 " man --warnings -l " + quoted(ManPage.string()) + " 2>" +
+		                                 quoted(warnings.string()));
+		ASSERT_EQ(run.status, 0);
+		EXPECT_EQ(readFile(warnings), "");
+		const std::vector<std::string> rendered = linesOf(run.output);
+		for (const Table& table : tables)
+			EXPECT_TRUE(rowsTogether(rendered, table))
+				<< "the table in " << table.heading << " starting " << rowText(table.rows.at(0));
+	}
+}
+
+// The table of the given heading; fails the test when there is none.
+Table tableUnder(const std::string& heading)
+{
+	for (const Table& table : tablesOfPage())
+		if (table.heading == heading)
+			return table;
+	ADD_FAILURE() << "no table under " << heading;
+	return {};
+}
+
+std::vector<std::string> splitAtCommas(const std::string& cell)
+{
+	std::vector<std::string> parts;
+	std::size_t start = 0;
+	for (std::size_t comma; (comma = cell.find(", ", start)) != std::string::npos; start = comma + 2)
+		parts.push_back(cell.substr(start, comma - start));
+	parts.push_back(cell.substr(start));
+	return parts;
+}
+
+// Each text of the page's table of times reads as the time beside it.
+TEST(ManPage, TableOfTimesIsWhatTheReaderReads)
+{
+	const Table table = tableUnder("Times");
+	ASSERT_GE(table.rows.size(), 5u);
+	for (const auto& row : table.rows) {
+		ASSERT_EQ(row.size(), 2u);
+		for (std::string text : splitAtCommas(row[0])) {
+			std::uint8_t time[2] = {0xEE, 0xEE};
+			parseTimeField(text.data(), time);
+			char shown[16];
+			std::snprintf(shown, sizeof shown, "%02d:%02d", time[0], time[1]);
+			EXPECT_EQ(shown, row[1]) << "the time " << row[0];
+		}
+	}
+}
+
+// Each text of the page's table of dates reads as the date beside it,
+// written as a month's name and a day or as "month M, day D".
+TEST(ManPage, TableOfDatesIsWhatTheReaderReads)
+{
+	static const char* const months[] = {"January", "February", "March",     "April",
+	                                     "May",     "June",     "July",      "August",
+	                                     "September", "October", "November", "December"};
+	const Table table = tableUnder("Dates");
+	ASSERT_GE(table.rows.size(), 3u);
+	for (const auto& row : table.rows) {
+		ASSERT_EQ(row.size(), 2u);
+		for (std::string text : splitAtCommas(row[0])) {
+			std::uint8_t date[2] = {0xEE, 0xEE};
+			parseDate(text.data(), date);
+			const std::string shown = date[0] >= 1 && date[0] <= 12
+				? std::string(months[date[0] - 1]) + " " + std::to_string(date[1])
+				: "month " + std::to_string(date[0]) + ", day " + std::to_string(date[1]);
+			EXPECT_EQ(shown, row[1]) << "the date " << row[0];
+		}
 	}
 }
 

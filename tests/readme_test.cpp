@@ -1,19 +1,51 @@
-// The README against the tool: its usage section is what the tool prints,
-// and its quick start has the shape that CI reads its test command from.
+// The README against the tool and the repository: its usage section is what
+// the tool prints, its quick start has the shape that CI reads its test
+// command from, and the packages it names are those the install script
+// installs.
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/test_support.h"
 
 using namespace testing_support;
+namespace fs = std::filesystem;
 
 namespace {
 
-const std::filesystem::path Readme = std::filesystem::path(VELOTAB_SOURCE_DIR) / "README.md";
+const fs::path SourceDirectory = VELOTAB_SOURCE_DIR;
+const fs::path Readme = SourceDirectory / "README.md";
+const fs::path InstallScript = SourceDirectory / "scripts" / "install-packages";
+
+// The part of the README from the heading to the next one.
+std::string readmeSection(const std::string& heading)
+{
+	const std::string readme = readFile(Readme);
+	const std::size_t start = readme.find("\n" + heading + "\n");
+	if (start == std::string::npos) {
+		ADD_FAILURE() << "README.md has no section " << heading;
+		return {};
+	}
+	const std::size_t end = readme.find("\n## ", start + 1);
+	return readme.substr(start, end == std::string::npos ? end : end - start);
+}
+
+std::vector<std::string> wordsOf(const std::string& text)
+{
+	std::vector<std::string> words;
+	std::istringstream in(text);
+	for (std::string word; in >> word;)
+		words.push_back(word);
+	return words;
+}
 
 TEST(Readme, ShowsTheToolsOwnUsageText)
 {
@@ -29,11 +61,8 @@ TEST(Readme, ShowsTheToolsOwnUsageText)
 
 TEST(Readme, QuickStartHoldsTwoOneLineCommands)
 {
-	const std::string readme = readFile(Readme);
-	const std::size_t start = readme.find("\n## Quick start\n");
-	ASSERT_NE(start, std::string::npos);
-	const std::size_t end = readme.find("\n## ", start + 1);
-	const std::string section = readme.substr(start, end - start);
+	const std::string section = readmeSection("## Quick start");
+	ASSERT_FALSE(section.empty());
 
 	// Each fenced block, as the lines between its two fences.
 	std::vector<std::vector<std::string>> blocks;
@@ -57,11 +86,183 @@ TEST(Readme, QuickStartHoldsTwoOneLineCommands)
 	ASSERT_EQ(blocks.size(), 2u);
 	for (const auto& block : blocks)
 		ASSERT_EQ(block.size(), 1u) << testing::PrintToString(block);
-	// The first runs the tool on the example, the second the suite.
-	EXPECT_NE(blocks[0][0].find("./build/velotab -e examples/TripsDB.pdb"), std::string::npos);
-	EXPECT_NE(blocks[1][0].find("ctest --test-dir build"), std::string::npos);
-	EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(VELOTAB_SOURCE_DIR) /
-	                                    "examples" / "TripsDB.pdb"));
+	// Each does its own set-up in a fresh clone: the packages first, then a
+	// configure step that says whether the tests are wanted, so that neither
+	// depends on what the other left in the build tree.
+	const std::string& tool = blocks[0][0];
+	const std::string& suite = blocks[1][0];
+	EXPECT_EQ(tool.rfind("scripts/install-packages && cmake -S . -B build -DVELOTAB_TESTS=OFF && ", 0),
+	          0u) << tool;
+	EXPECT_EQ(suite.rfind("scripts/install-packages tests && cmake -S . -B build -DVELOTAB_TESTS=ON && ",
+	                      0),
+	          0u) << suite;
+	// The first builds the tool alone, with every processor, and runs it on
+	// the example; the second builds everything and runs the suite, which
+	// fails when it finds no tests.
+	EXPECT_NE(tool.find("cmake --build build --target velotab --parallel \"$(nproc)\" && "
+	                    "./build/velotab -e examples/TripsDB.pdb "),
+	          std::string::npos) << tool;
+	EXPECT_EQ(tool.find("ctest"), std::string::npos) << tool;
+	EXPECT_NE(suite.find("cmake --build build --parallel \"$(nproc)\" && "
+	                     "ctest --test-dir build --parallel \"$(nproc)\" --no-tests=error "),
+	          std::string::npos) << suite;
+	EXPECT_TRUE(fs::exists(SourceDirectory / "examples" / "TripsDB.pdb"));
+	EXPECT_EQ(access(InstallScript.c_str(), X_OK), 0) << InstallScript << " is not executable";
+}
+
+// A stand-in for a Debian system in a scratch directory: the install script
+// runs with a PATH of its own, where dpkg-query reports the packages listed
+// in FAKE_INSTALLED as installed, apt-get and sudo write what they were
+// asked to a log (one per run), and id -u answers FAKE_UID.
+class FakeSystem {
+public:
+	explicit FakeSystem(bool withApt = true, bool withSudo = false) : root_(scratchDirectory())
+	{
+		fs::create_directory(bin());
+		for (const char* tool : {"grep", "env"})
+			fs::create_symlink(realProgram(tool), bin() / tool);
+		tool("id", "echo \"${FAKE_UID:-0}\"\n");
+		if (withApt) {
+			tool("dpkg-query", "case \" $FAKE_INSTALLED \" in *\" $3 \"*) echo 'install ok installed' ;;\n"
+			                   "*) echo \"dpkg-query: no packages found matching $3\" >&2; exit 1 ;; esac\n");
+			tool("apt-get", "echo \"apt-get $* (frontend $DEBIAN_FRONTEND)\" >>\"$FAKE_LOG\"\n");
+		}
+		if (withSudo)
+			tool("sudo", "echo \"sudo\" >>\"$FAKE_LOG\"\nexec \"$@\"\n");
+	}
+
+	struct Run {
+		int status = -1;
+		std::string output;  // standard output and standard error
+		std::string log;     // what the package tools were asked
+	};
+
+	Run installPackages(const std::string& argument, const std::string& installed,
+	                    bool asRoot = true) const
+	{
+		const std::string path = bin().string();
+		const std::string log = (root_ / "log").string();
+		fs::remove(log);
+		std::vector<std::string> argv = {"sh", InstallScript.string()};
+		if (!argument.empty())
+			argv.push_back(argument);
+		const RunResult run = runProgram("/bin/sh", argv, root_, [&] {
+			return dup2(STDOUT_FILENO, STDERR_FILENO) >= 0 && setenv("PATH", path.c_str(), 1) == 0 &&
+			       setenv("FAKE_INSTALLED", installed.c_str(), 1) == 0 &&
+			       setenv("FAKE_UID", asRoot ? "0" : "1000", 1) == 0 &&
+			       setenv("FAKE_LOG", log.c_str(), 1) == 0 && unsetenv("DEBIAN_FRONTEND") == 0;
+		});
+		return {run.status, run.output, readFile(root_ / "log")};
+	}
+
+private:
+	fs::path bin() const { return root_ / "bin"; }
+
+	void tool(const char* name, const std::string& body) const
+	{
+		writeFile(bin() / name, "#!/bin/sh\n" + body);
+		fs::permissions(bin() / name, fs::perms::owner_all);
+	}
+
+	static fs::path realProgram(const char* name)
+	{
+		const char* path = std::getenv("PATH");
+		std::istringstream directories(path ? path : "/usr/bin:/bin");
+		for (std::string directory; std::getline(directories, directory, ':');)
+			if (!directory.empty() && access((fs::path(directory) / name).c_str(), X_OK) == 0)
+				return fs::path(directory) / name;
+		ADD_FAILURE() << name << " is not on PATH";
+		return name;
+	}
+
+	fs::path root_;
+};
+
+// The packages that apt-get was asked to install, from the script's log.
+std::vector<std::string> installedByScript(const std::string& log)
+{
+	const std::string marker = "apt-get install -y --no-install-recommends ";
+	const std::size_t start = log.find(marker);
+	if (start == std::string::npos)
+		return {};
+	const std::size_t end = log.find(" (frontend", start);
+	return wordsOf(log.substr(start + marker.size(), end - start - marker.size()));
+}
+
+TEST(InstallScript, InstallsOnlyWhatIsMissingAfterOneUpdate)
+{
+	const FakeSystem system;
+	// Everything there: not even an update.
+	const auto complete = system.installPackages("tests", "g++ make cmake libgtest-dev man-db");
+	EXPECT_EQ(complete.status, 0) << complete.output;
+	EXPECT_EQ(complete.log, "");
+
+	const auto partial = system.installPackages("tests", "make cmake man-db");
+	EXPECT_EQ(partial.status, 0) << partial.output;
+	EXPECT_EQ(partial.log, "apt-get update (frontend noninteractive)\n"
+	                       "apt-get install -y --no-install-recommends g++ libgtest-dev"
+	                       " (frontend noninteractive)\n");
+}
+
+TEST(InstallScript, ThroughSudoWhenNotRootAndOtherwiseSaysWhatIsMissing)
+{
+	const FakeSystem withSudo(true, true);
+	const auto sudo = withSudo.installPackages("", "cmake", false);
+	EXPECT_EQ(sudo.status, 0) << sudo.output;
+	EXPECT_EQ(sudo.log, "sudo\napt-get update (frontend noninteractive)\n"
+	                    "sudo\napt-get install -y --no-install-recommends g++ make"
+	                    " (frontend noninteractive)\n");
+
+	const FakeSystem withoutSudo;
+	const auto refused = withoutSudo.installPackages("", "cmake", false);
+	EXPECT_EQ(refused.status, 1);
+	EXPECT_NE(refused.output.find("missing and there is no sudo to install them: g++ make\n"),
+	          std::string::npos) << refused.output;
+	EXPECT_EQ(refused.log, "");
+}
+
+TEST(InstallScript, WithoutAptNamesThePackagesAndGoesOn)
+{
+	const FakeSystem noApt(false);
+	const auto run = noApt.installPackages("tests", "");
+	EXPECT_EQ(run.status, 0);
+	EXPECT_NE(run.output.find("no apt-get"), std::string::npos) << run.output;
+	EXPECT_NE(run.output.find("installed: g++ make cmake libgtest-dev man-db\n"), std::string::npos)
+		<< run.output;
+
+	const FakeSystem system;
+	EXPECT_EQ(system.installPackages("everything", "").status, 2);
+}
+
+// The README, the script and CI name the same packages: the README's line
+// for installing by hand is what the script installs for the suite, the
+// tool alone needs no test framework, every optional package the script
+// knows is named in the README, and CI installs through the script.
+TEST(InstallScript, NamesThePackagesTheReadmeNames)
+{
+	const FakeSystem system;
+	const auto tool = installedByScript(system.installPackages("", "").log);
+	const auto suite = installedByScript(system.installPackages("tests", "").log);
+	const auto all = installedByScript(system.installPackages("all", "").log);
+	ASSERT_FALSE(tool.empty());
+	EXPECT_EQ(std::count(tool.begin(), tool.end(), "libgtest-dev"), 0);
+	EXPECT_TRUE(suite.size() > tool.size() && std::equal(tool.begin(), tool.end(), suite.begin()))
+		<< "the suite's packages begin with the tool's";
+
+	const std::string section = readmeSection("## What a Debian 12 machine needs");
+	const std::string byHand = "apt-get update && apt-get install -y ";
+	const std::size_t line = section.find("\n" + byHand);
+	ASSERT_NE(line, std::string::npos) << section;
+	const std::size_t lineEnd = section.find('\n', line + 1);
+	EXPECT_EQ(wordsOf(section.substr(line + 1 + byHand.size(), lineEnd - line - 1 - byHand.size())),
+	          suite);
+	for (const std::string& package : all)
+		EXPECT_NE(section.find("`" + package + "`"), std::string::npos)
+			<< package << " is not named in the README";
+
+	const std::string ci = readFile(SourceDirectory / ".ci" / "run");
+	EXPECT_NE(ci.find("\nscripts/install-packages all\n"), std::string::npos);
+	EXPECT_EQ(ci.find("apt-get"), std::string::npos) << ".ci/run installs packages of its own";
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "database/schedule_record.h"
 
+#include <algorithm>
 #include <cstring>
-#include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,16 +19,17 @@ std::span<const std::uint8_t> bytesOf(const Bytes& bytes)
 	return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
 }
 
-// Decodes stored bytes that end where the file ends.
-bool decode(const Bytes& stored, ScheduleRecord& record)
+// Decodes stored bytes that end where the file ends, with the tool's
+// decoder.
+bool decode(const Bytes& stored, ReusableRecord& record)
 {
 	return decodeStoredRecord(bytesOf(stored), stored.size(), record);
 }
 
-Bytes encoded(ScheduleRecord& record)
+Bytes encoded(ReusableRecord& record)
 {
 	const std::size_t size = encodeScheduleRecord(record);
-	return Bytes(reinterpret_cast<const char*>(record.data()), size);
+	return Bytes(reinterpret_cast<const char*>(record.record.data()), size);
 }
 
 TestSchedule commute()
@@ -55,10 +58,10 @@ TEST(Layout4, DecodesAndWritesBackByteForByte)
 	// Bytes behind a terminator belong to the stored record too.
 	stored[4 + 10] = 'x';
 	stored[80 + 24 + 15] = 'y';
-	ScheduleRecord record;
+	ReusableRecord record;
 	ASSERT_TRUE(decode(stored, record));
-	EXPECT_EQ(recordSize(record), 146u);
-	EXPECT_EQ(std::string(noteAt(record, 1)), "Platform 2");
+	EXPECT_EQ(recordSize(record.record), 146u);
+	EXPECT_EQ(std::string(noteAt(record.record, 1)), "Platform 2");
 	EXPECT_EQ(encoded(record), stored);
 }
 
@@ -69,12 +72,13 @@ TEST(Layout4, WithoutNotesLeavesTheStagingAreaEmpty)
 	for (auto& d : s.departures)
 		d.note = 0;
 	const Bytes stored = storedRecord(s, 4);
-	ScheduleRecord record;
-	record.fill(0xEE);
+	// After a record with notes, none of them may show.
+	ReusableRecord record;
+	ASSERT_TRUE(decode(storedRecord(commute(), 4), record));
 	ASSERT_TRUE(decode(stored, record));
-	EXPECT_EQ(recordSize(record), 80u + 8 * 3);
+	EXPECT_EQ(recordSize(record.record), 80u + 8 * 3);
 	for (std::size_t i = NoteStagingOffset; i < WorkingRecordSize; i++)
-		ASSERT_EQ(record[i], 0) << "at " << i;
+		ASSERT_EQ(record.record[i], 0) << "at " << i;
 	EXPECT_EQ(encoded(record), stored);
 }
 
@@ -82,10 +86,10 @@ TEST(Layout4, NoteNumbersBeyondTheNotesAreCleared)
 {
 	TestSchedule s = commute();
 	s.departures[1].note = 5;
-	ScheduleRecord record;
+	ReusableRecord record;
 	ASSERT_TRUE(decode(storedRecord(s, 4), record));
-	EXPECT_EQ(readBigEndian16(departureAt(record, 0) + NoteNumberField), 1u);
-	EXPECT_EQ(readBigEndian16(departureAt(record, 1) + NoteNumberField), 0u);
+	EXPECT_EQ(readBigEndian16(departureAt(record.record, 0) + NoteNumberField), 1u);
+	EXPECT_EQ(readBigEndian16(departureAt(record.record, 1) + NoteNumberField), 0u);
 }
 
 TEST(Layout4, MoreThan400NotesMeansNone)
@@ -93,12 +97,12 @@ TEST(Layout4, MoreThan400NotesMeansNone)
 	TestSchedule s = commute();
 	s.notes.assign(401, "n");
 	s.departures[2].note = 401;
-	ScheduleRecord record;
+	ReusableRecord record;
 	ASSERT_TRUE(decode(storedRecord(s, 4), record));
-	EXPECT_EQ(noteCount(record), 0u);
-	EXPECT_EQ(recordSize(record), 80u + 8 * 3);
+	EXPECT_EQ(noteCount(record.record), 0u);
+	EXPECT_EQ(recordSize(record.record), 80u + 8 * 3);
 	for (std::size_t i = 0; i < 3; i++)
-		EXPECT_EQ(readBigEndian16(departureAt(record, i) + NoteNumberField), 0u);
+		EXPECT_EQ(readBigEndian16(departureAt(record.record, i) + NoteNumberField), 0u);
 	EXPECT_EQ(encodeScheduleRecord(record), 80u + 8 * 3);
 }
 
@@ -108,9 +112,9 @@ TEST(Layout4, FullDeparturesWriteWithoutMovingNotes)
 	s.departures.assign(400, {8, 0, 9, 0, 1, 0x7F, 0});
 	s.notes = {"first", "second"};
 	const Bytes stored = storedRecord(s, 4);
-	ScheduleRecord record;
+	ReusableRecord record;
 	ASSERT_TRUE(decode(stored, record));
-	EXPECT_EQ(std::string(noteAt(record, 0)), "first");
+	EXPECT_EQ(std::string(noteAt(record.record, 0)), "first");
 	EXPECT_EQ(encoded(record), stored);
 }
 
@@ -120,9 +124,9 @@ TEST(Layout4, UnterminatedTextsAreCutToTwentyWhenWritten)
 	Bytes stored = storedRecord(s, 4);
 	std::memset(stored.data() + 4, 'N', 21);
 	std::memset(stored.data() + 80 + 24, 'Q', 21);
-	ScheduleRecord record;
+	ReusableRecord record;
 	ASSERT_TRUE(decode(stored, record));
-	EXPECT_EQ(storedTextLength(textFieldAt(record, NameOffset)), 20u);
+	EXPECT_EQ(storedTextLength(textFieldAt(record.record, NameOffset)), 20u);
 	Bytes expected = stored;
 	expected[4 + 20] = 0;
 	expected[80 + 24 + 20] = 0;
@@ -146,7 +150,7 @@ TEST(OldLayouts, UpgradeToLayout4)
 		if (layout == 2) {
 			ASSERT_EQ(stored.size(), 678u + 42);
 		}
-		ScheduleRecord record;
+		ReusableRecord record;
 		ASSERT_TRUE(decode(stored, record));
 		EXPECT_EQ(encoded(record), storedRecord(asUpgraded(commute()), 4));
 	}
@@ -155,7 +159,7 @@ TEST(OldLayouts, UpgradeToLayout4)
 TEST(OldLayouts, Layout1HasNoPlacesDatesOrTimes)
 {
 	TestSchedule s = commute();
-	ScheduleRecord record;
+	ReusableRecord record;
 	ASSERT_TRUE(decode(storedRecord(s, 1), record));
 	TestSchedule expected = asUpgraded(s);
 	expected.from.clear();
@@ -176,24 +180,24 @@ TEST(OldLayouts, TextsAreReadAsAtMostTwentyCharacters)
 	Bytes stored = storedRecord(commute(), 2);
 	std::memset(stored.data() + 25, 'F', 21);            // from, unterminated
 	std::memcpy(stored.data() + 678, "Express\0junk", 12);  // bytes behind the terminator
-	ScheduleRecord record;
+	ReusableRecord record;
 	ASSERT_TRUE(decode(stored, record));
-	EXPECT_EQ(std::string(textFieldAt(record, FromOffset)), std::string(20, 'F'));
-	EXPECT_EQ(record[FromOffset + 20], 0);
-	EXPECT_EQ(std::string(noteAt(record, 0), 21), std::string("Express") + std::string(14, '\0'));
+	EXPECT_EQ(std::string(textFieldAt(record.record, FromOffset)), std::string(20, 'F'));
+	EXPECT_EQ(record.record[FromOffset + 20], 0);
+	EXPECT_EQ(std::string(noteAt(record.record, 0), 21), std::string("Express") + std::string(14, '\0'));
 
 	// Layout 3 takes its note slots byte for byte.
 	Bytes third = storedRecord(commute(), 3);
 	std::memcpy(third.data() + 78 + 18, "Express\0junk", 12);
 	ASSERT_TRUE(decode(third, record));
-	EXPECT_EQ(std::string(noteAt(record, 0), 12), std::string("Express\0junk", 12));
+	EXPECT_EQ(std::string(noteAt(record.record, 0), 12), std::string("Express\0junk", 12));
 }
 
 TEST(OldLayouts, UnknownLayoutIsReadLikeLayout3)
 {
 	Bytes stored = storedRecord(commute(), 3);
 	stored[2] = 9;
-	ScheduleRecord record;
+	ReusableRecord record;
 	ASSERT_TRUE(decode(stored, record));
 	EXPECT_EQ(encoded(record), storedRecord(asUpgraded(commute()), 4));
 }
@@ -204,12 +208,12 @@ TEST(Decode, StartsFromAZeroRecord)
 	small.name = "B";
 	small.departures = {{5, 5, 6, 6, 0, 0, 0}};
 	const Bytes smallStored = storedRecord(small, 1);
-	ScheduleRecord fresh;
+	ReusableRecord fresh;
 	ASSERT_TRUE(decode(smallStored, fresh));
-	ScheduleRecord reused;
+	ReusableRecord reused;
 	ASSERT_TRUE(decode(storedRecord(commute(), 4), reused));
 	ASSERT_TRUE(decode(smallStored, reused));
-	EXPECT_EQ(reused, fresh);
+	EXPECT_EQ(reused.record, fresh.record);
 }
 
 struct DamageCase {
@@ -258,53 +262,156 @@ TEST(Decode, DamagedRecordsAreReported)
 	};
 	for (const DamageCase& c : cases) {
 		SCOPED_TRACE(c.what);
-		ScheduleRecord record;
+		ReusableRecord record;
 		EXPECT_FALSE(decodeStoredRecord(bytesOf(c.stored).first(c.cut), c.cut, record));
 	}
 	// The same records whole decode, except those damaged by their counts.
-	ScheduleRecord record;
+	ReusableRecord record;
 	EXPECT_TRUE(decode(tooManyNotes, record));
 	EXPECT_TRUE(decode(storedRecord(commute(), 1), record));
 	EXPECT_FALSE(decode(fourWrongSize, record));
 }
 
-TEST(DecodeFromFile, ReadsAtTheOffsetAndJudgesByTheFileSize)
+// The reader hands the decoder each record through its window: records
+// in file order, records behind the window, a record across the window's
+// end, and records judged by the file's size, not by what a read returns.
+TEST(RecordReader, DecodesWhereverTheOffsetsPoint)
 {
-	const Bytes first = storedRecord(commute(), 4);
-	const Bytes second = storedRecord(commute(), 2);
-	const Bytes image = databaseImage({{first}, {second}});
+	std::vector<TestEntry> entries;
+	for (int i = 0; i < 12; i++) {
+		TestSchedule s = commute();
+		s.name = "Route " + std::to_string(i);
+		const int layout = i % 4 + 1;
+		s.departures.assign(static_cast<std::size_t>(i * 37 % (layout <= 2 ? 100 : 400)),
+		                    {7, 5, 8, 10, 1, 0x3E, 0});
+		entries.push_back({storedRecord(s, layout)});
+	}
+	const Bytes image = databaseImage(entries);
 	const auto path = scratchDirectory() / "db.pdb";
 	writeFile(path, image);
-	std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-	const std::uint32_t firstAt = HeaderSize + 2 * IndexEntrySize;
-	const std::uint32_t secondAt = firstAt + static_cast<std::uint32_t>(first.size());
+	FileHandle file(std::fopen(path.c_str(), "rb"));
+	ASSERT_TRUE(file);
+	std::vector<std::uint32_t> offsets;
+	for (std::size_t i = 0; i < entries.size(); i++)
+		offsets.push_back(readBigEndian32(bytesOf(image).data() + HeaderSize + IndexEntrySize * i));
 
-	ScheduleRecord record;
-	ASSERT_TRUE(decodeScheduleRecord(file.get(), secondAt, image.size(), record));
-	EXPECT_EQ(encoded(record), storedRecord(asUpgraded(commute()), 4));
-	ASSERT_TRUE(decodeScheduleRecord(file.get(), firstAt, image.size(), record));
-	EXPECT_EQ(encoded(record), first);
-	EXPECT_FALSE(decodeScheduleRecord(file.get(), static_cast<std::uint32_t>(image.size()),
-	                                  image.size(), record));
-	EXPECT_FALSE(decodeScheduleRecord(file.get(), 0xFFFFFFFFu, image.size(), record));
-	// A file size larger than the file: the short read is damage too.
-	EXPECT_FALSE(decodeScheduleRecord(file.get(), secondAt + 700, image.size() + 1000, record));
+	// A window of one working record, so that it moves for nearly every
+	// record and records lie across its end.
+	std::vector<std::uint8_t> window(WorkingRecordSize);
+	RecordReader reader = recordReader(file.get(), image.size(), window, offsets[0]);
+	ReusableRecord record;
+	const std::size_t order[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 3, 11, 0, 7, 8};
+	for (const std::size_t i : order) {
+		SCOPED_TRACE(i);
+		ASSERT_TRUE(decodeRecordAt(reader, offsets[i], record));
+		ScheduleRecord expected;
+		ASSERT_TRUE(testing_support::decodeStoredRecord(
+			bytesOf(image).subspan(offsets[i], entries[i].record.size()), entries[i].record.size(),
+			expected));
+		EXPECT_EQ(record.record, expected);
+	}
+	EXPECT_FALSE(decodeRecordAt(reader, static_cast<std::uint32_t>(image.size()), record));
+	EXPECT_FALSE(decodeRecordAt(reader, 0xFFFFFFFFu, record));
+	// The last record cut by one byte: the file ends before it does.
+	RecordReader cut = recordReader(file.get(), image.size() - 1, window, offsets[0]);
+	EXPECT_TRUE(decodeRecordAt(cut, offsets[10], record));
+	EXPECT_FALSE(decodeRecordAt(cut, offsets[11], record));
+	// A size larger than the file: the short read is damage too.
+	RecordReader beyond = recordReader(file.get(), image.size() + 1000, window, offsets[0]);
+	EXPECT_FALSE(decodeRecordAt(beyond, offsets[11], record));
 }
 
-TEST(WriteScheduleRecord, WritesTheEncodedBytes)
+// The tool's decoder and encoder against the plain ones of the test
+// support, on records of every layout whose counts, sizes and layout bytes
+// are changed at random and which are cut at random lengths: the same
+// verdict, the same bytes, one record after another.
+TEST(Decode, AgreesWithThePlainDecoder)
 {
-	ScheduleRecord record;
-	ASSERT_TRUE(decode(storedRecord(commute(), 3), record));
-	const auto path = scratchDirectory() / "out";
-	std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), std::fclose);
-	ASSERT_TRUE(writeScheduleRecord(file.get(), record));
-	file.reset();
-	EXPECT_EQ(readFile(path), storedRecord(asUpgraded(commute()), 4));
+	std::vector<Bytes> records;
+	for (const int layout : {1, 2, 3, 4}) {
+		TestSchedule s = commute();
+		records.push_back(storedRecord(s, layout));
+		s.departures.assign(layout <= 2 ? 100 : 400, {6, 15, 6, 45, 2, 0x3E, 0x11});
+		s.notes.assign(layout == 4 ? 400 : 255, "Note text of twenty!");
+		records.push_back(storedRecord(s, layout));
+	}
+	std::mt19937 random(12);
+	ReusableRecord reused;
+	int decoded = 0;
+	for (int trial = 0; trial < 20000; trial++) {
+		Bytes stored = records[random() % records.size()];
+		const int changes = static_cast<int>(random() % 4);
+		for (int c = 0; c < changes; c++) {
+			// Mostly the bytes that decide the shape: size, layout, counts.
+			static const std::size_t shaping[] = {0, 1, 2, 24, 25, 76, 77, 78, 79};
+			const std::size_t at = random() % 2 ? shaping[random() % std::size(shaping)]
+			                                    : random() % stored.size();
+			stored[at] = static_cast<char>(random() % 3 ? random() % 8 : random() % 256);
+		}
+		std::size_t available = stored.size();
+		if (random() % 3 == 0)
+			available = random() % (stored.size() + 1);
+		const auto bytes = bytesOf(stored).first(std::min<std::size_t>(available, WorkingRecordSize));
 
-	std::unique_ptr<std::FILE, int (*)(std::FILE*)> full(std::fopen("/dev/full", "wb"), std::fclose);
-	ASSERT_TRUE(full);
-	std::setvbuf(full.get(), nullptr, _IONBF, 0);
-	EXPECT_FALSE(writeScheduleRecord(full.get(), record));
+		ScheduleRecord plain;
+		const bool whole = testing_support::decodeStoredRecord(bytes, available, plain);
+		const ScheduleRecord before = reused.record;
+		ASSERT_EQ(decodeStoredRecord(bytes, available, reused), whole) << "trial " << trial;
+		if (!whole) {
+			ASSERT_EQ(reused.record, before) << "trial " << trial;
+			continue;
+		}
+		decoded++;
+		ASSERT_EQ(reused.record, plain) << "trial " << trial;
+		if (random() % 2) {
+			const std::size_t size = testing_support::encodeScheduleRecord(plain);
+			ASSERT_EQ(encodeScheduleRecord(reused), size) << "trial " << trial;
+			ASSERT_EQ(reused.record, plain) << "trial " << trial;
+		}
+	}
+	// Both verdicts are common.
+	EXPECT_GT(decoded, 2000);
+	EXPECT_LT(decoded, 18000);
+}
+
+TEST(MatchKey, NameFromAndToWithoutRegardToCase)
+{
+	TestSchedule s = commute();
+	ReusableRecord record;
+	ASSERT_TRUE(decode(storedRecord(s, 4), record));
+	const MatchKey key = matchKeyOf(record.record);
+	MatchKey expected{};
+	std::memcpy(expected.data(), "MORNING", 7);
+	std::memcpy(expected.data() + TextFieldSize, "HOME", 4);
+	std::memcpy(expected.data() + 2 * TextFieldSize, "WORK", 4);
+	EXPECT_EQ(key, expected);
+
+	// Other case, bytes behind the terminator, and non-ASCII letters, which
+	// keep their case.
+	TestSchedule other = s;
+	other.name = "mOrNiNg";
+	other.to = "work";
+	Bytes stored = storedRecord(other, 4);
+	stored[NameOffset + 10] = 'x';
+	ASSERT_TRUE(decode(stored, record));
+	EXPECT_EQ(matchKeyOf(record.record), key);
+	const std::uint8_t* fields = record.record.data();
+	EXPECT_EQ(matchKeyOf(fields + NameOffset, fields + FromOffset, fields + ToOffset), key);
+	other.to = "W\xc3\xb6rk";
+	ASSERT_TRUE(decode(storedRecord(other, 4), record));
+	EXPECT_NE(matchKeyOf(record.record), key);
+	EXPECT_EQ(matchKeyOf(record.record)[2 * TextFieldSize + 1], 0xc3);
+
+	// Texts of 21 characters count with 20, like everywhere else.
+	TestSchedule long1 = s;
+	long1.name = std::string(20, 'a') + "x";
+	TestSchedule long2 = s;
+	long2.name = std::string(20, 'A') + "y";
+	ASSERT_TRUE(decode(storedRecord(long1, 4), record));
+	const MatchKey first = matchKeyOf(record.record);
+	ASSERT_TRUE(decode(storedRecord(long2, 4), record));
+	EXPECT_EQ(matchKeyOf(record.record), first);
+	EXPECT_EQ(first[20], 0);
 }
 
 } // namespace

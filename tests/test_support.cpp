@@ -1,9 +1,11 @@
 #include "tests/test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -169,13 +171,96 @@ RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
 	});
 }
 
+namespace {
+
+// The build tree may lie where another user cannot reach it: in a checkout
+// only its owner may enter, such as root's home or a directory made by
+// mktemp -d.  So the tool that user runs is a copy in a directory of its own
+// that everyone may enter, removed again after the run.
+class ToolCopy {
+public:
+	ToolCopy(const ToolCopy&) = delete;
+	ToolCopy& operator=(const ToolCopy&) = delete;
+
+	// A copy under `parent`; empty() tells whether that failed.
+	explicit ToolCopy(const std::filesystem::path& parent)
+	{
+		std::string pattern = (parent / "velotab-as-user-XXXXXX").string();
+		if (mkdtemp(pattern.data()) == nullptr)
+			return;
+		directory_ = pattern;
+		namespace fs = std::filesystem;
+		constexpr fs::perms everyoneReadsAndRuns = fs::perms::owner_all | fs::perms::group_read |
+		                                           fs::perms::group_exec | fs::perms::others_read |
+		                                           fs::perms::others_exec;
+		std::error_code error;
+		fs::permissions(directory_, everyoneReadsAndRuns, error);
+		if (!error)
+			fs::copy_file(VELOTAB_EXECUTABLE, directory_ / "velotab", error);
+		if (!error)
+			fs::permissions(directory_ / "velotab", everyoneReadsAndRuns, error);
+		if (!error)
+			program_ = directory_ / "velotab";
+	}
+
+	~ToolCopy()
+	{
+		std::error_code ignored;
+		if (!directory_.empty())
+			std::filesystem::remove_all(directory_, ignored);
+	}
+
+	bool empty() const { return program_.empty(); }
+	const std::filesystem::path& program() const { return program_; }
+
+private:
+	std::filesystem::path directory_;
+	std::filesystem::path program_;
+};
+
+std::function<bool()> becomeUser(unsigned user, unsigned group)
+{
+	return [user, group] {
+		return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(group)) == 0 &&
+		       setuid(static_cast<uid_t>(user)) == 0;
+	};
+}
+
+// Whether the user can run the copy: run without arguments, the tool prints
+// its banner and usage text and ends with status 1.  This finds out what the
+// permission bits alone do not tell, such as a file system mounted noexec.
+bool userRuns(const ToolCopy& copy, unsigned user, unsigned group)
+{
+	const RunResult probe = runProgram(copy.program().string(), {"velotab"},
+	                                   copy.program().parent_path(), becomeUser(user, group));
+	return probe.status == 1 && probe.output.rfind(bannerLine(), 0) == 0;
+}
+
+void skipTest(const std::string& reason)
+{
+	GTEST_SKIP() << reason;
+}
+
+} // namespace
+
 RunResult runVelotabAsUser(const std::vector<std::string>& arguments,
                            const std::filesystem::path& directory, unsigned user, unsigned group)
 {
-	return runProgram(VELOTAB_EXECUTABLE, toolArguments(arguments), directory, [user, group] {
-		return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(group)) == 0 &&
-		       setuid(static_cast<uid_t>(user)) == 0;
-	});
+	std::error_code ignored;
+	const std::filesystem::path parents[] = {std::filesystem::temp_directory_path(ignored), "/tmp",
+	                                         "/var/tmp", "/dev/shm"};
+	for (const auto& parent : parents) {
+		if (parent.empty())
+			continue;
+		const ToolCopy copy(parent);
+		if (!copy.empty() && userRuns(copy, user, group))
+			return runProgram(copy.program().string(), toolArguments(arguments), directory,
+			                  becomeUser(user, group));
+	}
+	skipTest("user " + std::to_string(user) + " cannot run a copy of the tool in any of " +
+	         testing::PrintToString(std::vector<std::filesystem::path>(std::begin(parents),
+	                                                                   std::end(parents))));
+	return {};
 }
 
 RunResult runCaptured(const std::function<int()>& operation)

@@ -1,6 +1,8 @@
 // Helpers shared by the tests: scratch directories, whole-file reads and
-// writes, running the built tool as a real process, and building database
-// images byte by byte; the plain text reader (tests/text_reference.h).
+// writes, running the built tool as a real process, building database
+// images byte by byte, and a plain decoder and encoder of stored records to
+// check the tool's own against; the plain text reader is in
+// tests/text_reference.h.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +11,14 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "database/database_file.h"
 #include "database/schedule_record.h"
+#include "tests/record_reference.h"
 #include "tests/text_reference.h"
 
 namespace testing_support {
@@ -63,6 +67,10 @@ RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
                                       std::uint64_t fileSizeLimit);
 
 // The same, run as the given user and group (the test must run as root).
+// What runs is a copy of the tool in a fresh directory that every user may
+// enter, removed afterwards, so the build tree may lie anywhere.  When the
+// user can run no such copy, the test is marked skipped, saying why, and the
+// result is empty: check testing::Test::IsSkipped() before the result.
 RunResult runVelotabAsUser(const std::vector<std::string>& arguments,
                            const std::filesystem::path& directory, unsigned user, unsigned group);
 
@@ -72,6 +80,11 @@ RunResult runCaptured(const std::function<int()>& operation);
 
 // The banner line every run prints first.
 std::string bannerLine();
+
+// The plain decoder and encoder of stored records (tests/record_reference.h).
+using reference::decodeScheduleRecord;
+using reference::decodeStoredRecord;
+using reference::encodeScheduleRecord;
 
 // A stored record under construction, as raw bytes.
 using Bytes = std::string;

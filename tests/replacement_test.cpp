@@ -1,0 +1,901 @@
+// The replacement of the database: each way of making the backup, every
+// step of it and of its rollback failed through the file-call seam, the
+// checks of the names just before, the old database's owner and permission
+// bits, the signals, and two imports of one database at once.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "database/file_calls.h"
+#include "import/import.h"
+#include "import/replacement.h"
+#include "tests/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+const std::string Old = "the old database";
+const std::string New = "the new database";
+const std::string Older = "an older backup";
+const std::string Elsewhere = "someone else's file";
+
+// ---------------------------------------------------------------------------
+// The seam, swapped for calls that record themselves and fail when told
+
+struct SeamCall {
+	std::string call;  // the kind and the file names, as "link TRIPS.pdb TRIPS.bak"
+	bool failed = false;
+};
+
+struct FaultPlan {
+	std::set<std::size_t> failing;          // calls (counted from 1) that fail with EIO
+	std::map<std::string, int> unsupported;  // kinds that always fail, with this errno
+	std::function<void(const std::string& kind)> before;  // runs before each call
+};
+
+const FileCalls RealCalls = realFileCalls();
+const FaultPlan* activePlan = nullptr;
+std::vector<SeamCall>* journal = nullptr;
+
+std::string nameOf(const char* path)
+{
+	return fs::path(path).filename().string();
+}
+
+// Records the call; true, with errno set, when it is to fail.
+bool callFails(const std::string& kind, const std::string& names)
+{
+	if (activePlan->before)
+		activePlan->before(kind);
+	journal->push_back({kind + names});
+	int error = 0;
+	if (const auto always = activePlan->unsupported.find(kind); always != activePlan->unsupported.end())
+		error = always->second;
+	else if (activePlan->failing.count(journal->size()) != 0)
+		error = EIO;
+	if (error == 0)
+		return false;
+	journal->back().failed = true;
+	errno = error;
+	return true;
+}
+
+std::string twoNames(const char* first, const char* second)
+{
+	return " " + nameOf(first) + " " + nameOf(second);
+}
+
+int seamFsync(int descriptor)
+{
+	return callFails("fsync", "") ? -1 : RealCalls.fsync(descriptor);
+}
+
+int seamRename(const char* from, const char* to)
+{
+	return callFails("rename", twoNames(from, to)) ? -1 : RealCalls.rename(from, to);
+}
+
+int seamLink(const char* from, const char* to)
+{
+	return callFails("link", twoNames(from, to)) ? -1 : RealCalls.link(from, to);
+}
+
+int seamExchange(const char* first, const char* second)
+{
+	return callFails("exchange", twoNames(first, second)) ? -1 : RealCalls.exchange(first, second);
+}
+
+int seamRenameNoReplace(const char* from, const char* to)
+{
+	return callFails("renameNoReplace", twoNames(from, to)) ? -1 : RealCalls.renameNoReplace(from, to);
+}
+
+int seamUnlink(const char* path)
+{
+	return callFails("unlink", " " + nameOf(path)) ? -1 : RealCalls.unlink(path);
+}
+
+// The seam in place for the life of this object.
+class Seam {
+public:
+	Seam(const FaultPlan& plan, std::vector<SeamCall>& calls)
+	{
+		activePlan = &plan;
+		journal = &calls;
+		fileCalls = {RealCalls.pread, seamFsync, seamRename, seamLink, seamExchange,
+		             seamRenameNoReplace, seamUnlink};
+	}
+	~Seam()
+	{
+		fileCalls = RealCalls;
+		activePlan = nullptr;
+		journal = nullptr;
+	}
+	Seam(const Seam&) = delete;
+	Seam& operator=(const Seam&) = delete;
+};
+
+// What the signals that end a process and SIGXFSZ are set to, and which of
+// them are blocked.
+struct SignalState {
+	std::vector<void (*)(int)> handlers;
+	std::vector<bool> blocked;
+	bool operator==(const SignalState&) const = default;
+};
+
+constexpr int WatchedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ};
+
+SignalState signalState()
+{
+	SignalState state;
+	sigset_t mask;
+	sigprocmask(SIG_BLOCK, nullptr, &mask);
+	for (const int signalNumber : WatchedSignals) {
+		struct sigaction action;
+		sigaction(signalNumber, nullptr, &action);
+		state.handlers.push_back(action.sa_handler);
+		state.blocked.push_back(sigismember(&mask, signalNumber) == 1);
+	}
+	return state;
+}
+
+// ---------------------------------------------------------------------------
+// A replacement as the import makes it, in this process
+
+struct Replacement {
+	bool replaced = false;
+	std::string output;
+	std::vector<SeamCall> calls;
+};
+
+class ReplacementTest : public ::testing::Test {
+protected:
+	fs::path directory = scratchDirectory();
+	fs::path database = directory / "TRIPS.pdb";
+	SideNames names = {(directory / "TRIPS.new").string(), (directory / "TRIPS.bak").string()};
+
+	void write(const fs::path& path, const std::string& bytes) { writeFile(path, bytes); }
+	bool exists(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+	// The contents under a name, or nothing when there is no such name.
+	std::optional<std::string> contents(const fs::path& path)
+	{
+		return exists(path) ? std::optional(readFile(path)) : std::nullopt;
+	}
+
+	// The files before the replacement (the old database when `existing`,
+	// always an older backup), and the temporary file made, written and
+	// closed as the import does it.  Returns the database's descriptor
+	// (-1 for a new database).
+	int prepare(bool existing, TemporaryFile& temporary)
+	{
+		for (const fs::path& path : {database, fs::path(names.temporary), fs::path(names.backup)})
+			fs::remove(path);
+		if (existing)
+			write(database, Old);
+		write(names.backup, Older);
+		const int descriptor = existing ? open(database.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+		EXPECT_TRUE(createTemporaryFile(names, descriptor, temporary));
+		EXPECT_EQ(std::fwrite(New.data(), 1, New.size(), temporary.file.get()), New.size());
+		EXPECT_EQ(std::fclose(temporary.file.release()), 0);
+		return descriptor;
+	}
+
+	// Replaces the database with the seam following `plan`.  `change` runs
+	// just before, as another process might meddle.
+	Replacement replace(bool existing, const FaultPlan& plan, const std::function<void()>& change = {})
+	{
+		const SignalState before = signalState();
+		TemporaryFile temporary;
+		const int descriptor = prepare(existing, temporary);
+		if (change)
+			change();
+		Replacement result;
+		{
+			const Seam seam(plan, result.calls);
+			const RunResult run = runCaptured([&] {
+				return replaceDatabase(database.c_str(), names, temporary, descriptor) ? 0 : 1;
+			});
+			result.replaced = run.status == 0;
+			result.output = run.output;
+		}
+		if (descriptor >= 0)
+			close(descriptor);
+		EXPECT_FALSE(temporary.registered);
+		EXPECT_EQ(signalState(), before) << "signal actions or mask not put back";
+		return result;
+	}
+
+	// Checks what every replacement must give, whatever failed: success
+	// only with the new database at the database path, the old database
+	// always kept (under its own name, or under the name the message
+	// gives), no temporary file left unless its removal itself failed.
+	// Returns which of these endings it was.
+	std::string expectSafeEnding(const Replacement& run, bool existing)
+	{
+		const auto failedCall = [&](const std::string& call) {
+			for (const SeamCall& made : run.calls)
+				if (made.call == call && made.failed)
+					return true;
+			return false;
+		};
+		const bool temporaryMayStay = failedCall("unlink TRIPS.new");
+		if (!existing) {
+			for (const SeamCall& made : run.calls)
+				EXPECT_EQ(made.call.find("TRIPS.bak"), std::string::npos) << made.call;
+		}
+		const std::string previousIn = "Error: Unable to replace " + database.string() +
+		                               "; the previous database is in ";
+		if (run.replaced) {
+			EXPECT_EQ(run.output, "");
+			EXPECT_EQ(contents(database), New);
+			EXPECT_EQ(contents(names.backup), existing ? Old : Older);
+			if (!temporaryMayStay) {
+				EXPECT_FALSE(exists(names.temporary));
+				EXPECT_EQ(fs::hard_link_count(database), 1u);
+			}
+			return "replaced";
+		}
+		if (run.output == "Error: Unable to replace " + database.string() + "\n") {
+			EXPECT_EQ(contents(database), existing ? std::optional(Old) : std::nullopt);
+			const auto backup = contents(names.backup);
+			const bool olderBackupKept =
+				!run.calls.empty() && run.calls.front().call == "unlink TRIPS.bak" && run.calls.front().failed;
+			if (existing && !olderBackupKept) {
+				// Gone, or a second name of the old database.
+				EXPECT_TRUE(!backup || backup == Old);
+			} else {
+				EXPECT_EQ(backup, Older);
+			}
+			if (!temporaryMayStay) {
+				EXPECT_FALSE(exists(names.temporary));
+			}
+			return "kept";
+		}
+		for (const std::string& holder : {names.temporary, names.backup}) {
+			if (run.output != previousIn + holder + "\n")
+				continue;
+			EXPECT_TRUE(existing) << "a new database has no previous one";
+			EXPECT_EQ(contents(holder), Old);
+			const auto atTheDatabasePath = contents(database);
+			EXPECT_TRUE(!atTheDatabasePath || atTheDatabasePath == New);
+			if (holder != names.temporary && !temporaryMayStay) {
+				EXPECT_FALSE(exists(names.temporary));
+			}
+			return "previous in " + nameOf(holder.c_str());
+		}
+		ADD_FAILURE() << "unexpected output: " << run.output;
+		return "unexpected";
+	}
+};
+
+std::vector<std::string> callsOf(const Replacement& run)
+{
+	std::vector<std::string> calls;
+	for (const SeamCall& made : run.calls)
+		calls.push_back(made.call + (made.failed ? " (fails)" : ""));
+	return calls;
+}
+
+// ---------------------------------------------------------------------------
+// Every way of replacing, every step failed in turn and in pairs
+
+struct Method {
+	const char* name;
+	bool existing;
+	std::map<std::string, int> unsupported;  // what this system "lacks"
+	std::vector<std::string> calls;          // the calls of a replacement left alone
+	std::set<std::string> endings;           // every ending its faults must reach
+};
+
+TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheOldDatabase)
+{
+	const Method methods[] = {
+		{"hard link", true, {},
+		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak", "rename TRIPS.new TRIPS.pdb", "fsync"},
+		 {"replaced", "kept"}},
+		{"exchange where links are refused", true, {{"link", EPERM}},
+		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak (fails)", "exchange TRIPS.new TRIPS.pdb",
+		  "rename TRIPS.new TRIPS.bak", "fsync"},
+		 {"replaced", "kept", "previous in TRIPS.new"}},
+		{"two renames where neither exists", true, {{"link", EXDEV}, {"exchange", EINVAL}},
+		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak (fails)", "exchange TRIPS.new TRIPS.pdb (fails)",
+		  "rename TRIPS.pdb TRIPS.bak", "rename TRIPS.new TRIPS.pdb", "fsync"},
+		 {"replaced", "kept", "previous in TRIPS.bak"}},
+		{"new database, rename without replace", false, {},
+		 {"renameNoReplace TRIPS.new TRIPS.pdb", "fsync"},
+		 {"replaced", "kept"}},
+		{"new database, link and unlink", false, {{"renameNoReplace", EINVAL}},
+		 {"renameNoReplace TRIPS.new TRIPS.pdb (fails)", "link TRIPS.new TRIPS.pdb", "unlink TRIPS.new",
+		  "fsync"},
+		 {"replaced", "kept"}},
+		{"new database, neither", false, {{"renameNoReplace", ENOSYS}, {"link", EPERM}},
+		 {"renameNoReplace TRIPS.new TRIPS.pdb (fails)", "link TRIPS.new TRIPS.pdb (fails)",
+		  "rename TRIPS.new TRIPS.pdb", "fsync"},
+		 {"replaced", "kept"}},
+	};
+	std::size_t runs = 0;
+	for (const Method& method : methods) {
+		SCOPED_TRACE(method.name);
+		FaultPlan plan;
+		plan.unsupported = method.unsupported;
+		const Replacement alone = replace(method.existing, plan);
+		EXPECT_EQ(callsOf(alone), method.calls);
+		EXPECT_EQ(expectSafeEnding(alone, method.existing), "replaced");
+
+		// Each call that did not fail by itself fails in turn; then, in the
+		// run that follows from that, each later call as well.
+		std::set<std::string> endings;
+		for (std::size_t first = 1; first <= alone.calls.size(); first++) {
+			if (alone.calls[first - 1].failed)
+				continue;
+			plan.failing = {first};
+			SCOPED_TRACE("failing call " + std::to_string(first));
+			const Replacement single = replace(method.existing, plan);
+			endings.insert(expectSafeEnding(single, method.existing));
+			runs++;
+			for (std::size_t second = first + 1; second <= single.calls.size(); second++) {
+				if (single.calls[second - 1].failed)
+					continue;
+				plan.failing = {first, second};
+				SCOPED_TRACE("and call " + std::to_string(second));
+				const Replacement pair = replace(method.existing, plan);
+				endings.insert(expectSafeEnding(pair, method.existing));
+				runs++;
+			}
+		}
+		EXPECT_EQ(endings, method.endings);
+	}
+	std::printf("%zu replacements with failing calls\n", runs);
+}
+
+// Another process may have put files under either name while the import
+// wrote: nothing is replaced, and a name that is no longer ours keeps what
+// it holds.  The last two cases put the file there after the check, just
+// before the new database would take the name.
+TEST_F(ReplacementTest, NothingIsReplacedWhenTheNamesNoLongerNameTheFilesOfTheImport)
+{
+	struct Case {
+		const char* what;
+		bool existing;
+		std::function<void()> change;       // before the replacement
+		std::string putBefore;              // the call before which a file appears at the database path
+		std::map<std::string, int> unsupported;
+		std::optional<std::string> database, temporary;
+	};
+	const auto replaceWith = [&](const fs::path& path) {
+		return [this, path] {
+			fs::remove(path);
+			write(path, Elsewhere);
+		};
+	};
+	const Case cases[] = {
+		{"another file under the temporary name", true, replaceWith(names.temporary), "", {}, Old, Elsewhere},
+		{"the temporary file gone", true, [&] { fs::remove(names.temporary); }, "", {}, Old, std::nullopt},
+		{"another file at the database path", true, replaceWith(database), "", {}, Elsewhere, std::nullopt},
+		{"the database gone", true, [&] { fs::remove(database); }, "", {}, std::nullopt, std::nullopt},
+		{"a file at a new database's path", false, replaceWith(database), "", {}, Elsewhere, std::nullopt},
+		{"a file appears before the rename", false, {}, "renameNoReplace", {}, Elsewhere, std::nullopt},
+		{"a file appears before the link", false, {}, "link", {{"renameNoReplace", EINVAL}}, Elsewhere,
+		 std::nullopt},
+	};
+	for (const Case& test : cases) {
+		SCOPED_TRACE(test.what);
+		FaultPlan plan;
+		plan.unsupported = test.unsupported;
+		plan.before = [&](const std::string& kind) {
+			if (kind == test.putBefore)
+				write(database, Elsewhere);
+		};
+		const Replacement run = replace(test.existing, plan, test.change);
+		EXPECT_FALSE(run.replaced);
+		EXPECT_EQ(run.output, "Error: Unable to replace " + database.string() + "\n");
+		EXPECT_EQ(contents(database), test.database);
+		EXPECT_EQ(contents(names.temporary), test.temporary);
+		EXPECT_EQ(contents(names.backup), Older);
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Who may read the new database
+
+TEST_F(ReplacementTest, TheNewDatabaseHasTheOldOnesPermissionsAndOwner)
+{
+	struct Case {
+		const char* what;
+		bool existing;
+		mode_t mode;   // the old database's
+		mode_t umask;  // the importing process's
+		bool otherOwner;
+		mode_t expected;
+	};
+	const Case cases[] = {
+		{"private, no umask", true, 0600, 0, false, 0600},
+		{"readable by all, strict umask", true, 0644, 077, false, 0644},
+		{"group-writable, usual umask", true, 0664, 022, false, 0664},
+		{"another user's, as root", true, 0640, 022, true, 0640},
+		{"new database, usual umask", false, 0, 022, false, 0644},
+	};
+	const passwd* nobody = getpwnam("nobody");
+	const Bytes old = databaseImage({{storedRecord(morningSchedule())}});
+	writeFile(directory / "in.txt", "Name: Evening\nFrom: Work\nTo: Home\n18:00, 18:40, Mon\nEnd\n");
+	for (const Case& test : cases) {
+		SCOPED_TRACE(test.what);
+		if (test.otherOwner && (geteuid() != 0 || nobody == nullptr))
+			continue;
+		for (const char* name : {"TRIPS.pdb", "TRIPS.bak", "TRIPS.new"})
+			fs::remove(directory / name);
+		if (test.existing) {
+			write(database, old);
+			ASSERT_EQ(chmod(database.c_str(), test.mode), 0);
+			if (test.otherOwner) {
+				ASSERT_EQ(chown(database.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+			}
+		}
+		struct stat before {};
+		stat(database.c_str(), &before);
+		const mode_t mask = test.umask;
+		const RunResult run = runProgram(VELOTAB_EXECUTABLE, {"velotab", "-i", "TRIPS.pdb", "in.txt"},
+		                                 directory, [mask] {
+			                                 umask(mask);
+			                                 return true;
+		                                 });
+		ASSERT_EQ(run.output, bannerLine() + "1 schedules imported.\n");
+		struct stat after {};
+		ASSERT_EQ(stat(database.c_str(), &after), 0);
+		EXPECT_EQ(after.st_mode & 07777, test.expected);
+		EXPECT_EQ(after.st_uid, test.existing ? before.st_uid : geteuid());
+		EXPECT_EQ(after.st_gid, test.existing ? before.st_gid : getegid());
+	}
+}
+
+// With protected hard links, a user may not link a file of root's that it
+// cannot write: for such a user link() fails with EPERM, as on a file
+// system without hard links, and the names are exchanged instead.
+TEST_F(ReplacementTest, AUserWhoMayNotLinkTheDatabaseReplacesItByExchangingTheNames)
+{
+	const passwd* nobody = getpwnam("nobody");
+	if (geteuid() != 0 || nobody == nullptr || readFile("/proc/sys/fs/protected_hardlinks") != "1\n")
+		GTEST_SKIP() << "needs root, a user nobody and protected hard links";
+	fs::permissions(directory, fs::perms::all);
+
+	// In this process, with the calls watched: the files are root's, the
+	// replacement runs as nobody, the link is refused for real, and the
+	// exchange does the work.
+	const Replacement run = replace(true, {}, [&] { ASSERT_EQ(seteuid(nobody->pw_uid), 0); });
+	ASSERT_EQ(seteuid(0), 0);
+	EXPECT_EQ(callsOf(run), (std::vector<std::string>{"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak",
+	                                                   "exchange TRIPS.new TRIPS.pdb",
+	                                                   "rename TRIPS.new TRIPS.bak", "fsync"}));
+	EXPECT_EQ(expectSafeEnding(run, true), "replaced");
+
+	// The whole import as that user.
+	const Bytes old = databaseImage({{storedRecord(morningSchedule())}});
+	write(database, old);
+	write(names.backup, Older);
+	write(directory / "in.txt", "Name: Evening\nFrom: Work\nTo: Home\nEnd\n");
+	const RunResult tool = runVelotabAsUser({"-i", "TRIPS.pdb", "in.txt"}, directory, nobody->pw_uid,
+	                                        nobody->pw_gid);
+	ASSERT_EQ(tool.output, bannerLine() + "1 schedules imported.\n");
+	EXPECT_NE(readFile(database), old);
+	EXPECT_EQ(readFile(names.backup), old);
+	EXPECT_FALSE(exists(names.temporary));
+	EXPECT_EQ(fs::hard_link_count(database), 1u);
+}
+
+// A backup name that cannot be deleted (a directory that is not empty)
+// stops the replacement before anything moves.
+TEST_F(ReplacementTest, ABackupNameThatCannotBeDeletedStopsItBeforeAnythingMoves)
+{
+	const Replacement run = replace(true, {}, [&] {
+		fs::remove(names.backup);
+		fs::create_directories(fs::path(names.backup) / "full");
+	});
+	EXPECT_FALSE(run.replaced);
+	EXPECT_EQ(run.output, "Error: Unable to replace " + database.string() + "\n");
+	EXPECT_EQ(callsOf(run), (std::vector<std::string>{"unlink TRIPS.bak", "unlink TRIPS.new"}));
+	EXPECT_EQ(contents(database), Old);
+	EXPECT_FALSE(exists(names.temporary));
+	EXPECT_TRUE(fs::is_directory(fs::path(names.backup) / "full"));
+}
+
+// ---------------------------------------------------------------------------
+// Signals, in a child process of this one
+
+// Runs `body` in a child whose four signals that end a process act by
+// default and which writes no core file; the child ends with status 0 when
+// `body` returns.  Catches what it writes on standard output.
+RunResult inChild(const std::function<void()>& body)
+{
+	RunResult result;
+	int pipeEnds[2];
+	if (pipe(pipeEnds) != 0)
+		return result;
+	std::fflush(stdout);
+	const pid_t child = fork();
+	if (child == 0) {
+		dup2(pipeEnds[1], STDOUT_FILENO);
+		close(pipeEnds[0]);
+		close(pipeEnds[1]);
+		for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+			signal(signalNumber, SIG_DFL);
+		const struct rlimit noCore = {0, 0};
+		setrlimit(RLIMIT_CORE, &noCore);
+		body();
+		std::fflush(stdout);
+		_exit(0);
+	}
+	close(pipeEnds[1]);
+	char buffer[512];
+	ssize_t got;
+	while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+		if (got > 0)
+			result.output.append(buffer, static_cast<std::size_t>(got));
+	close(pipeEnds[0]);
+	int status = 0;
+	while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+	}
+	if (child > 0 && WIFEXITED(status))
+		result.status = WEXITSTATUS(status);
+	else if (child > 0 && WIFSIGNALED(status))
+		result.signal = WTERMSIG(status);
+	return result;
+}
+
+constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+TEST_F(ReplacementTest, ASignalWhileTheFileIsWrittenRemovesItAndEndsTheProcessByThatSignal)
+{
+	for (const int signalNumber : EndingSignals) {
+		SCOPED_TRACE(strsignal(signalNumber));
+		const RunResult run = inChild([&] {
+			TemporaryFile temporary;
+			if (createTemporaryFile(names, -1, temporary) &&
+			    std::fwrite(New.data(), 1, New.size(), temporary.file.get()) == New.size() &&
+			    std::fflush(temporary.file.get()) == 0)
+				raise(signalNumber);
+		});
+		EXPECT_EQ(run.signal, signalNumber);
+		EXPECT_FALSE(exists(names.temporary));
+		EXPECT_FALSE(exists(database));
+	}
+	// A signal the process was started with ignored (as under nohup) stays
+	// ignored, and the import goes on with its file.
+	const RunResult ignored = inChild([&] {
+		signal(SIGHUP, SIG_IGN);
+		TemporaryFile temporary;
+		if (createTemporaryFile(names, -1, temporary))
+			raise(SIGHUP);
+		std::printf("went on\n");
+	});
+	EXPECT_EQ(ignored.status, 0);
+	EXPECT_EQ(ignored.output, "went on\n");
+	EXPECT_TRUE(exists(names.temporary));
+}
+
+// A signal while names move waits until they have moved: the process then
+// ends by it, with the new database in place, or, when a rollback failed,
+// with the message out that tells where the previous database is.
+TEST_F(ReplacementTest, ASignalDuringTheReplacementTakesEffectOnceItIsDone)
+{
+	struct Case {
+		int signalNumber;
+		FaultPlan plan;
+		std::string output;
+		std::optional<std::string> database, temporary, backup;
+	};
+	FaultPlan rollbackFails;
+	rollbackFails.unsupported = {{"link", EPERM}};
+	rollbackFails.failing = {4, 5};  // the rename to the backup name, the exchange back
+	const std::vector<Case> cases = {
+		{SIGINT, {}, "", New, std::nullopt, Old},
+		{SIGTERM, {}, "", New, std::nullopt, Old},
+		{SIGHUP, {}, "", New, std::nullopt, Old},
+		{SIGQUIT, {}, "", New, std::nullopt, Old},
+		{SIGTERM, rollbackFails,
+		 "Error: Unable to replace " + database.string() + "; the previous database is in " +
+		     names.temporary + "\n",
+		 New, Old, std::nullopt},
+	};
+	for (Case test : cases) {
+		SCOPED_TRACE(strsignal(test.signalNumber));
+		const int signalNumber = test.signalNumber;
+		test.plan.before = [signalNumber](const std::string&) { raise(signalNumber); };
+		const RunResult run = inChild([&] {
+			TemporaryFile temporary;
+			const int descriptor = prepare(true, temporary);
+			std::vector<SeamCall> calls;
+			const Seam seam(test.plan, calls);
+			replaceDatabase(database.c_str(), names, temporary, descriptor);
+			std::printf("not ended\n");
+		});
+		EXPECT_EQ(run.signal, signalNumber);
+		EXPECT_EQ(run.output, test.output);
+		EXPECT_EQ(contents(database), test.database);
+		EXPECT_EQ(contents(names.temporary), test.temporary);
+		EXPECT_EQ(contents(names.backup), test.backup);
+	}
+}
+
+void ownHandler(int) {}
+
+// The import runs in-process in tests (and could in any program): once it
+// is done with its file, the signal actions and the mask are what they
+// were, whatever they were.
+TEST_F(ReplacementTest, SignalActionsAndMaskArePutBackWhenTheImportIsDoneWithItsFile)
+{
+	struct sigaction own {};
+	own.sa_handler = ownHandler;
+	sigemptyset(&own.sa_mask);
+	struct sigaction savedInt, savedTerm;
+	sigaction(SIGINT, &own, &savedInt);
+	sigaction(SIGTERM, nullptr, &savedTerm);
+	signal(SIGTERM, SIG_IGN);
+	sigset_t hup, savedMask;
+	sigemptyset(&hup);
+	sigaddset(&hup, SIGHUP);
+	sigprocmask(SIG_BLOCK, &hup, &savedMask);
+
+	const SignalState before = signalState();
+	for (const bool replaceIt : {false, true}) {
+		SCOPED_TRACE(replaceIt ? "replaced" : "discarded");
+		TemporaryFile temporary;
+		ASSERT_TRUE(createTemporaryFile(names, -1, temporary));
+		const SignalState during = signalState();
+		EXPECT_NE(during.handlers[0], ownHandler);   // SIGINT: ours now
+		EXPECT_NE(during.handlers[0], SIG_DFL);
+		EXPECT_EQ(during.handlers[1], SIG_IGN);      // SIGTERM: stays ignored
+		EXPECT_EQ(during.handlers[4], SIG_IGN);      // SIGXFSZ
+		EXPECT_EQ(during.blocked, before.blocked);   // nothing held back while writing
+		if (replaceIt) {
+			ASSERT_EQ(std::fclose(temporary.file.release()), 0);
+			EXPECT_EQ(runCaptured([&] { return replaceDatabase(database.c_str(), names, temporary, -1); })
+			              .status,
+			          1);
+			fs::remove(database);
+		} else {
+			discardTemporaryFile(temporary);
+		}
+		EXPECT_EQ(signalState(), before);
+		EXPECT_FALSE(exists(names.temporary));
+	}
+	sigaction(SIGINT, &savedInt, nullptr);
+	sigaction(SIGTERM, &savedTerm, nullptr);
+	sigprocmask(SIG_SETMASK, &savedMask, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The real tool
+
+const fs::path Examples = fs::path(VELOTAB_SOURCE_DIR) / "examples";
+
+std::map<std::string, std::string> snapshotOf(const fs::path& directory)
+{
+	std::map<std::string, std::string> files;
+	for (const auto& entry : fs::directory_iterator(directory))
+		files[entry.path().filename().string()] = readFile(entry.path());
+	return files;
+}
+
+// With SIGXFSZ at its default action a write past the file-size limit
+// would end the process and leave the partial file; the import ignores it
+// while it writes, so the write fails and is reported.
+TEST(ReplacementSignals, AFileSizeLimitWithTheSignalAtItsDefaultIsAFailedWrite)
+{
+	const std::string example = readFile(Examples / "TripsDB.pdb");
+	const std::string text = readFile(Examples / "trips.txt") + "Name: Night\nFrom: A\nTo: B\nEnd\n";
+	for (const bool existing : {true, false}) {
+		SCOPED_TRACE(existing ? "into the example database" : "into a new database");
+		const fs::path directory = scratchDirectory();
+		writeFile(directory / "in.txt", text);
+		ASSERT_EQ(runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory).status, 0);
+		const rlim_t size = fs::file_size(directory / "TRIPS.pdb");
+		fs::remove(directory / "TRIPS.pdb");
+		fs::remove(directory / "TRIPS.bak");
+		if (existing)
+			writeFile(directory / "TRIPS.pdb", example);
+		const auto before = snapshotOf(directory);
+		for (const rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{HeaderSize}, size / 2, size - 1}) {
+			SCOPED_TRACE("limit " + std::to_string(limit));
+			const RunResult run = runProgram(VELOTAB_EXECUTABLE, {"velotab", "-i", "TRIPS.pdb", "in.txt"},
+			                                 directory, [limit] {
+				                                 signal(SIGXFSZ, SIG_DFL);
+				                                 const struct rlimit size = {limit, RLIM_INFINITY};
+				                                 return setrlimit(RLIMIT_FSIZE, &size) == 0;
+			                                 });
+			EXPECT_EQ(run.signal, 0);
+			EXPECT_EQ(run.status, 1);
+			EXPECT_EQ(run.output, bannerLine() + "Error: Unable to write TRIPS.new\n");
+			EXPECT_EQ(snapshotOf(directory), before);
+		}
+	}
+}
+
+// A sync of the new database that fails is a failed write: the import
+// stops before anything is replaced and removes its file.
+TEST(ReplacementFaults, AFailedSyncOfTheNewDatabaseIsAFailedWrite)
+{
+	const fs::path directory = scratchDirectory();
+	const fs::path database = directory / "TRIPS.pdb";
+	const fs::path text = directory / "in.txt";
+	writeFile(database, readFile(Examples / "TripsDB.pdb"));
+	writeFile(text, readFile(Examples / "trips.txt"));
+	const auto before = snapshotOf(directory);
+	FaultPlan plan;
+	plan.unsupported = {{"fsync", EIO}};
+	std::vector<SeamCall> calls;
+	RunResult run;
+	{
+		const Seam seam(plan, calls);
+		run = runCaptured([&] { return importSchedules(database.c_str(), text.c_str()); });
+	}
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.output, "Error: Unable to write " + sideNamesFor(database.c_str()).temporary + "\n");
+	EXPECT_EQ(snapshotOf(directory), before);
+	EXPECT_NE(std::find_if(calls.begin(), calls.end(), [](const SeamCall& made) { return made.failed; }),
+	          calls.end());
+}
+
+// While another import holds the database, an import changes nothing.
+TEST(ReplacementRace, AnImportOfADatabaseInUseChangesNothing)
+{
+	const fs::path directory = scratchDirectory();
+	writeFile(directory / "TRIPS.pdb", readFile(Examples / "TripsDB.pdb"));
+	writeFile(directory / "in.txt", readFile(Examples / "trips.txt"));
+	const auto before = snapshotOf(directory);
+	const int held = open((directory / "TRIPS.pdb").c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_EQ(flock(held, LOCK_EX), 0);
+	const RunResult run = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
+	close(held);
+	EXPECT_EQ(run.status, 1);
+	EXPECT_EQ(run.output, bannerLine() + "Error: TRIPS.pdb is in use by another import\n");
+	EXPECT_EQ(snapshotOf(directory), before);
+}
+
+struct Started {
+	pid_t process = -1;
+	int output = -1;  // the read end of its standard output
+};
+
+// Starts the tool in `directory` without waiting for it.
+Started startVelotab(const std::vector<std::string>& arguments, const fs::path& directory)
+{
+	Started started;
+	int pipeEnds[2];
+	if (pipe(pipeEnds) != 0)
+		return started;
+	std::vector<std::string> argv = {"velotab"};
+	argv.insert(argv.end(), arguments.begin(), arguments.end());
+	std::vector<char*> pointers;
+	for (std::string& argument : argv)
+		pointers.push_back(argument.data());
+	pointers.push_back(nullptr);
+	started.process = fork();
+	if (started.process == 0) {
+		dup2(pipeEnds[1], STDOUT_FILENO);
+		close(pipeEnds[0]);
+		close(pipeEnds[1]);
+		if (chdir(directory.c_str()) == 0)
+			execv(VELOTAB_EXECUTABLE, pointers.data());
+		_exit(127);
+	}
+	close(pipeEnds[1]);
+	started.output = pipeEnds[0];
+	return started;
+}
+
+RunResult finished(const Started& started)
+{
+	RunResult result;
+	char buffer[512];
+	ssize_t got;
+	while ((got = read(started.output, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+		if (got > 0)
+			result.output.append(buffer, static_cast<std::size_t>(got));
+	close(started.output);
+	int status = 0;
+	while (started.process > 0 && waitpid(started.process, &status, 0) < 0 && errno == EINTR) {
+	}
+	if (WIFEXITED(status))
+		result.status = WEXITSTATUS(status);
+	return result;
+}
+
+TestSchedule stop(std::size_t i)
+{
+	TestSchedule schedule = morningSchedule();
+	schedule.name = "Stop " + std::to_string(i);
+	return schedule;
+}
+
+// Two imports of one database started together, many times: each either
+// succeeds with its result in the database, or fails saying so (the other
+// holds the database, or replaced it under its feet); the old database is
+// never lost, and no temporary file is left.
+TEST(ReplacementRace, TwoImportsOfOneDatabaseAtOnce)
+{
+	constexpr int Trials = 100;
+	const fs::path directory = scratchDirectory();
+	std::vector<TestEntry> entries;
+	for (std::size_t i = 0; i < 3000; i++)
+		entries.push_back({storedRecord(stop(i))});
+	const Bytes old = databaseImage(entries);
+	const char* texts[] = {"a.txt", "b.txt"};
+	writeFile(directory / texts[0], "Name: Added by A\nFrom: Here\nTo: There\nEnd\n");
+	writeFile(directory / texts[1], "Name: Added by B\nFrom: Here\nTo: There\nEnd\n");
+	const std::string success = bannerLine() + "1 schedules imported.\n";
+	const auto setUp = [&] {
+		fs::remove(directory / "TRIPS.bak");
+		fs::remove(directory / "TRIPS.new");
+		writeFile(directory / "TRIPS.pdb", old);
+	};
+
+	// The database after A, after B, after A then B and after B then A.
+	std::map<std::string, std::string> results;
+	for (const std::string order : {"a", "b", "ab", "ba"}) {
+		setUp();
+		for (const char import : order)
+			ASSERT_EQ(runVelotab({"-i", "TRIPS.pdb", texts[import - 'a']}, directory).output, success);
+		results[order] = readFile(directory / "TRIPS.pdb");
+	}
+
+	std::map<std::string, int> seen;
+	for (int trial = 0; trial < Trials; trial++) {
+		SCOPED_TRACE("trial " + std::to_string(trial));
+		setUp();
+		const Started a = startVelotab({"-i", "TRIPS.pdb", texts[0]}, directory);
+		const Started b = startVelotab({"-i", "TRIPS.pdb", texts[1]}, directory);
+		const RunResult runs[] = {finished(a), finished(b)};
+		std::string succeeded;
+		for (int i = 0; i < 2; i++) {
+			const RunResult& run = runs[i];
+			if (run.output == success) {
+				EXPECT_EQ(run.status, 0);
+				succeeded += static_cast<char>('a' + i);
+				continue;
+			}
+			EXPECT_EQ(run.status, 1);
+			EXPECT_TRUE(run.output == bannerLine() + "Error: TRIPS.pdb is in use by another import\n" ||
+			            run.output == bannerLine() + "Error: Unable to replace TRIPS.pdb\n")
+				<< run.output;
+			seen[run.output.substr(bannerLine().size(), run.output.size() - bannerLine().size() - 1)]++;
+		}
+		seen[succeeded.empty() ? "none succeeded" : succeeded.size() == 1 ? "one succeeded" : "both succeeded"]++;
+		const std::string database = readFile(directory / "TRIPS.pdb");
+		const std::string backup = readFile(directory / "TRIPS.bak");
+		if (succeeded.size() == 2) {
+			EXPECT_TRUE((database == results["ab"] && backup == results["a"]) ||
+			            (database == results["ba"] && backup == results["b"]));
+		} else if (succeeded.size() == 1) {
+			EXPECT_EQ(database, results[succeeded]);
+			EXPECT_EQ(backup, old);
+		} else {
+			EXPECT_EQ(database, old);
+		}
+		EXPECT_FALSE(fs::exists(directory / "TRIPS.new"));
+	}
+	for (const auto& [ending, count] : seen)
+		std::printf("%d x %s\n", count, ending.c_str());
+}
+
+} // namespace
