@@ -166,9 +166,10 @@ bool readText(TextCheck& check)
 	}
 }
 
-// Opens the text as the import reads it, by position from its start.  A
-// pipe or a device cannot be read twice, as the import reads its text, and
-// is refused as unreadable; opening it does not wait for a writer.
+// Opens the text and refuses what the import refuses before it reads it: a
+// directory, a schedule database (the two paths swapped) and anything but a
+// regular file, which cannot be read twice as the import reads its text.
+// The open does not wait for a writer when the name is a FIFO.
 bool openText(TextCheck& check)
 {
 	check.descriptor = ::open(check.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -178,8 +179,14 @@ bool openText(TextCheck& check)
 		std::printf("Error: Unable to open %s\n", check.path);
 		return false;
 	}
-	if (!S_ISREG(status.st_mode))
-		return readFailed(check.path);
+	if (holdsScheduleDatabase(check.descriptor)) {
+		std::printf("Error: %s is a schedule database, not a text file\n", check.path);
+		return false;
+	}
+	if (!S_ISREG(status.st_mode)) {
+		std::printf("Error: %s is not a regular file\n", check.path);
+		return false;
+	}
 	return true;
 }
 
@@ -230,6 +237,27 @@ bool matchStoredRecords(std::FILE* file, std::uint64_t fileSize, const RecordInd
 	return true;
 }
 
+// Opens the database as the import does: a name that does not exist is a
+// new database (`missing`); one that cannot be opened, or a directory, is
+// an error (null).  The open does not wait for a writer when the name is a
+// FIFO.
+FileHandle openDatabase(const char* path, bool& missing)
+{
+	const int descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	missing = descriptor < 0 && errno == ENOENT;
+	if (descriptor < 0)
+		return nullptr;
+	struct stat status;
+	std::FILE* file = nullptr;
+	if (::fstat(descriptor, &status) == 0 && !S_ISDIR(status.st_mode)) {
+		::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+		file = ::fdopen(descriptor, "rb");
+	}
+	if (file == nullptr)
+		::close(descriptor);
+	return FileHandle(file);
+}
+
 // The import writes every kept record and every block into one database,
 // whose record count is a 16-bit field.
 bool fitsDatabase(const char* path, std::uint64_t kept, std::uint64_t schedules)
@@ -241,21 +269,24 @@ bool fitsDatabase(const char* path, std::uint64_t kept, std::uint64_t schedules)
 }
 
 // Checks the database as the import would before writing anything: its side
-// names, then the file, header, index and every live record.  A database
+// names, then the file, header, index and every live record.  (The lock that
+// keeps a second import out is left alone: taking it, even for a moment,
+// could turn an import that starts then away.)  A database
 // that does not exist is one the import would create.  False (the import's
 // message printed) where the import would stop.
 bool checkDatabase(const char* path, const TextCheck& check, CheckCounts& counts)
 {
 	if (sideNamesCollide(sideNamesFor(path), path, check.path))
 		return false;
-	FileHandle file(std::fopen(path, "rb"));
-	if (!file) {
-		if (errno != ENOENT) {
-			std::printf("Error: Unable to open %s\n", path);
-			return false;
-		}
+	bool missing = false;
+	FileHandle file = openDatabase(path, missing);
+	if (missing) {
 		counts.newDatabase = true;
 		return fitsDatabase(path, 0, check.schedules);
+	}
+	if (!file) {
+		std::printf("Error: Unable to open %s\n", path);
+		return false;
 	}
 	DatabaseHeader header;
 	if (!readDatabaseHeader(file.get(), path, header))

@@ -408,17 +408,36 @@ TEST(CheckProgram, StatusesOfCleanWarnedAndUnreadableTexts)
 		EXPECT_EQ(unreadable.status, 2);
 	}
 
-	// A pipe cannot be read twice, as the import reads its text; the check
-	// does not wait for a writer either.
+	// Texts that the import refuses before it reads them, each with its
+	// message: a pipe, which cannot be read twice (the check does not wait
+	// for a writer either), and a database given in the text's place.
 	ASSERT_EQ(::mkfifo((directory / "pipe").c_str(), 0600), 0);
-	const RunResult pipe = runVelotabCheck({"pipe"}, directory);
-	EXPECT_EQ(pipe.output, "Error: Unable to read pipe\n");
-	EXPECT_EQ(pipe.status, 2);
+	writeFile(directory / "db.pdb", databaseImage({}));
+	const struct {
+		const char* text;
+		std::string message;
+	} refused[] = {
+		{"pipe", "Error: pipe is not a regular file\n"},
+		{"db.pdb", "Error: db.pdb is a schedule database, not a text file\n"},
+	};
+	for (const auto& c : refused) {
+		SCOPED_TRACE(c.text);
+		const RunResult run = runVelotabCheck({c.text, "other.pdb"}, directory);
+		EXPECT_EQ(run.output, c.message);
+		EXPECT_EQ(run.status, 2);
+		EXPECT_EQ(runVelotab({"-i", "other.pdb", c.text}, directory).output, bannerLine() + c.message);
+	}
 
-	// A database that exists but cannot be opened.
-	const RunResult database = runVelotabCheck({"clean.txt", "clean.txt/db.pdb"}, directory);
-	EXPECT_EQ(database.output, "Error: Unable to open clean.txt/db.pdb\n");
-	EXPECT_EQ(database.status, 2);
+	// Databases that exist but cannot be opened: a directory, and a name
+	// under a file.
+	for (const char* database : {"folder", "clean.txt/db.pdb"}) {
+		SCOPED_TRACE(database);
+		const RunResult run = runVelotabCheck({"clean.txt", database}, directory);
+		const std::string message = std::string("Error: Unable to open ") + database + "\n";
+		EXPECT_EQ(run.output, message);
+		EXPECT_EQ(run.status, 2);
+		EXPECT_EQ(runVelotab({"-i", database, "clean.txt"}, directory).output, bannerLine() + message);
+	}
 }
 
 TEST(CheckProgram, AWrongCommandLinePrintsTheUsage)
