@@ -2,15 +2,17 @@
 // then imported into a new database by the import itself.  The checker must
 // count the schedules the import counts:
 //
-//   - with no schedule the import fails and creates nothing; otherwise it
-//     succeeds and the new database holds exactly the checker's count of
-//     records;
+//   - with no schedule, or when the checker refuses the text (bytes that
+//     hold a schedule database's creator where a database has it), the
+//     import fails and creates nothing; otherwise it succeeds and the new
+//     database holds exactly the checker's count of records;
 //
 // and its output must keep its form:
 //
-//   - every line but the last is "TEXT:LINE: warning: MESSAGE", with LINE
-//     between 1 and the number of lines of the text, never smaller than the
-//     line before it, and the long-line warning at most once;
+//   - a refused text gives one line, an "Error: " message, and status 2;
+//   - otherwise every line but the last is "TEXT:LINE: warning: MESSAGE",
+//     with LINE between 1 and the number of lines of the text, never smaller
+//     than the line before it, and the long-line warning at most once;
 //   - the finding lines are as many as the warnings counted, the status is
 //     0 without warnings and 1 with them;
 //   - the last line is the summary, beginning with the count.
@@ -72,6 +74,11 @@ void checkOutput(const std::string& output, const CheckCounts& counts, int statu
                  std::uint64_t lines)
 {
 	require(!output.empty() && output.back() == '\n', "the output does not end a line");
+	if (status == CheckFailed) {
+		require(output.rfind("Error: ", 0) == 0 && output.find('\n') == output.size() - 1,
+		        "a refused text gives more than its one message");
+		return;
+	}
 	const std::string prefix = paths().text + ":";
 	const std::string longLine = ": warning: line longer than 254 characters: read in pieces\n";
 	std::uint64_t findings = 0;
@@ -126,8 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 	const int imported = importSchedules(paths().database.c_str(), paths().text.c_str());
 	const std::optional<Bytes> database = readBytes(paths().database);
-	if (counts.schedules == 0) {
-		require(imported == 1, "the import took a text the checker counts no schedule in");
+	if (status == CheckFailed || counts.schedules == 0) {
+		require(imported == 1, "the import took a text the checker refuses or counts none in");
 		require(!database.has_value(), "a failed import created a database");
 	} else {
 		require(imported == 0, "the import failed on a text the checker counts schedules in");

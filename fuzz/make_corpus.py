@@ -14,7 +14,8 @@ committed; this script documents how each was made and remakes them all.
   import_fuzz    a database and a text: 2-byte big-endian database length
                  (0: no database file), the database, then the text
   check_fuzz     schedule texts, the text_fuzz seeds and texts with the
-                 faults velotab-check warns of
+                 faults velotab-check warns of, and a database in the place
+                 of a text
 """
 
 import os
@@ -216,8 +217,10 @@ def import_seeds(databases, texts):
     }
 
 
-def check_seeds(texts):
+def check_seeds(databases, texts):
     seeds = dict(texts)
+    # A database given as the text, which the checker and the import refuse.
+    seeds["database.pdb"] = databases["example.pdb"]
     seeds["faults.txt"] = (b"\xef\xbb\xbfNmae: Morning\n\tFrom: Home\nTo: " + b"w" * 25 + b"\n"
                            b"24:00, 7:75, Mon, a note longer than twenty\nDates: 13/5 - 3/0\n"
                            b"Endpoint\n* " + b"x" * 300 + b"\nname: morning\nEnd\n"
@@ -242,7 +245,7 @@ def main():
     write_corpus("database_fuzz", databases)
     write_corpus("text_fuzz", texts)
     write_corpus("import_fuzz", import_seeds(databases, texts))
-    write_corpus("check_fuzz", check_seeds(texts))
+    write_corpus("check_fuzz", check_seeds(databases, texts))
 
 
 if __name__ == "__main__":
