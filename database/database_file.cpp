@@ -1,10 +1,9 @@
 #include "database/database_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <new>
-
-#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -140,4 +139,27 @@ bool namesScheduleDatabase(const char* path)
 	const bool holds = holdsScheduleDatabase(descriptor);
 	close(descriptor);
 	return holds;
+}
+
+FileHandle openForReading(const char* path)
+{
+	const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (descriptor < 0)
+		return nullptr;
+	struct stat status;
+	int error = EISDIR;
+	std::FILE* file = nullptr;
+	if (fstat(descriptor, &status) != 0) {
+		error = errno;
+	} else if (!S_ISDIR(status.st_mode)) {
+		// Reads of a FIFO that waits for its writer block again, as usual.
+		fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+		file = fdopen(descriptor, "rb");
+		error = errno;
+	}
+	if (file == nullptr) {
+		close(descriptor);
+		errno = error;
+	}
+	return FileHandle(file);
 }

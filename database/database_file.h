@@ -120,6 +120,11 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
+// Opens a file for reading ("rb") without waiting for a writer when the name
+// is a FIFO.  A directory, which the C library would open for reading
+// without complaint, is no file to read: null, with errno EISDIR.
+FileHandle openForReading(const char* path);
+
 // The record index in memory: raw entries in file order, with room for
 // `capacity` entries of which the first `count` are in use.
 struct RecordIndex {

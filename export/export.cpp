@@ -247,17 +247,6 @@ std::size_t writeBlocks(std::FILE* database, const ScheduleDatabase& opened,
 	return 0;
 }
 
-// Opens the database for reading: none for a directory, which the C
-// library opens for reading without complaint.
-FileHandle openDatabase(const char* path)
-{
-	FileHandle database(std::fopen(path, "rb"));
-	struct stat status;
-	if (database && (fstat(fileno(database.get()), &status) != 0 || S_ISDIR(status.st_mode)))
-		database.reset();
-	return database;
-}
-
 } // namespace
 
 std::size_t formatScheduleBlock(const ScheduleRecord& record, char* out)
@@ -286,7 +275,7 @@ int exportSchedules(const char* databasePath, const char* textPath)
 {
 	// The database is opened first: when it cannot be, the text file is
 	// neither created nor emptied.
-	FileHandle database = openDatabase(databasePath);
+	FileHandle database = openForReading(databasePath);
 	if (!database) {
 		std::printf("Error: Unable to open %s\n", databasePath);
 		return 1;

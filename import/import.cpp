@@ -539,37 +539,12 @@ bool finishTemporaryFile(TemporaryFile& temporary)
 // ---------------------------------------------------------------------------
 // Opening the two files
 
-// Opens a file for reading as a stream.  The open does not wait for a
-// writer when the name is a FIFO: such a file is refused afterwards anyway.
-// A directory opens too, and is not a file to read.
-FileHandle openForReading(const char* path, bool& directory)
-{
-	directory = false;
-	const int descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (descriptor < 0)
-		return nullptr;
-	struct stat status;
-	std::FILE* file = nullptr;
-	if (::fstat(descriptor, &status) == 0) {
-		directory = S_ISDIR(status.st_mode);
-		::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-		file = ::fdopen(descriptor, "rb");
-	}
-	if (file == nullptr) {
-		const int error = errno;
-		::close(descriptor);
-		errno = error;
-	}
-	return FileHandle(file);
-}
-
 // The text must be a regular file that is not a database: it is read twice,
 // and a database given in its place is the two paths swapped.
 bool openText(Merge& merge, FileHandle& text)
 {
-	bool directory = false;
-	text = openForReading(merge.textPath, directory);
-	if (!text || directory) {
+	text = openForReading(merge.textPath);
+	if (!text) {
 		std::printf("Error: Unable to open %s\n", merge.textPath);
 		return false;
 	}
@@ -595,15 +570,9 @@ bool openText(Merge& merge, FileHandle& text)
 // temporary file is made.
 bool openDatabase(Merge& merge)
 {
-	bool directory = false;
-	merge.database = openForReading(merge.databasePath, directory);
+	merge.database = openForReading(merge.databasePath);
 	if (!merge.database) {
 		merge.databaseUnopened = errno != ENOENT;
-		return true;
-	}
-	if (directory) {
-		merge.database.reset();
-		merge.databaseUnopened = true;
 		return true;
 	}
 	// The records are read through a window of their own; the stream reads
