@@ -9,9 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "database/database_file.h"
 #include "database/schedule_record.h"
@@ -101,7 +99,8 @@ void noteFinding(void* context, Finding finding, std::uint64_t line)
 // of the first block of each key.
 struct TextCheck {
 	const char* path = nullptr;
-	int descriptor = -1;
+	FileHandle file;      // open for the length of the check
+	int descriptor = -1;  // its descriptor, which the reader reads by position
 	std::unordered_map<std::string, std::uint64_t> firstLineOfKey;
 	std::uint64_t schedules = 0;
 	std::uint64_t warnings = 0;
@@ -169,21 +168,20 @@ bool readText(TextCheck& check)
 // Opens the text and refuses what the import refuses before it reads it: a
 // directory, a schedule database (the two paths swapped) and anything but a
 // regular file, which cannot be read twice as the import reads its text.
-// The open does not wait for a writer when the name is a FIFO.
 bool openText(TextCheck& check)
 {
-	check.descriptor = ::open(check.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	struct stat status;
-	if (check.descriptor < 0 || ::fstat(check.descriptor, &status) != 0 ||
-	    S_ISDIR(status.st_mode)) {
+	check.file = openForReading(check.path);
+	if (!check.file) {
 		std::printf("Error: Unable to open %s\n", check.path);
 		return false;
 	}
+	check.descriptor = ::fileno(check.file.get());
 	if (holdsScheduleDatabase(check.descriptor)) {
 		std::printf("Error: %s is a schedule database, not a text file\n", check.path);
 		return false;
 	}
-	if (!S_ISREG(status.st_mode)) {
+	struct stat status;
+	if (::fstat(check.descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
 		std::printf("Error: %s is not a regular file\n", check.path);
 		return false;
 	}
@@ -237,27 +235,6 @@ bool matchStoredRecords(std::FILE* file, std::uint64_t fileSize, const RecordInd
 	return true;
 }
 
-// Opens the database as the import does: a name that does not exist is a
-// new database (`missing`); one that cannot be opened, or a directory, is
-// an error (null).  The open does not wait for a writer when the name is a
-// FIFO.
-FileHandle openDatabase(const char* path, bool& missing)
-{
-	const int descriptor = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	missing = descriptor < 0 && errno == ENOENT;
-	if (descriptor < 0)
-		return nullptr;
-	struct stat status;
-	std::FILE* file = nullptr;
-	if (::fstat(descriptor, &status) == 0 && !S_ISDIR(status.st_mode)) {
-		::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-		file = ::fdopen(descriptor, "rb");
-	}
-	if (file == nullptr)
-		::close(descriptor);
-	return FileHandle(file);
-}
-
 // The import writes every kept record and every block into one database,
 // whose record count is a 16-bit field.
 bool fitsDatabase(const char* path, std::uint64_t kept, std::uint64_t schedules)
@@ -269,18 +246,17 @@ bool fitsDatabase(const char* path, std::uint64_t kept, std::uint64_t schedules)
 }
 
 // Checks the database as the import would before writing anything: its side
-// names, then the file, header, index and every live record.  (The lock that
-// keeps a second import out is left alone: taking it, even for a moment,
-// could turn an import that starts then away.)  A database
+// names, then the file, header, index and every live record.  A database
 // that does not exist is one the import would create.  False (the import's
-// message printed) where the import would stop.
+// message printed) where the import would stop.  The lock that keeps a
+// second import out is left alone: taking it, even for a moment, could turn
+// away an import that starts just then.
 bool checkDatabase(const char* path, const TextCheck& check, CheckCounts& counts)
 {
 	if (sideNamesCollide(sideNamesFor(path), path, check.path))
 		return false;
-	bool missing = false;
-	FileHandle file = openDatabase(path, missing);
-	if (missing) {
+	FileHandle file = openForReading(path);
+	if (!file && errno == ENOENT) {
 		counts.newDatabase = true;
 		return fitsDatabase(path, 0, check.schedules);
 	}
@@ -329,13 +305,10 @@ int checkImport(const char* textPath, const char* databasePath, CheckCounts& cou
 	counts = CheckCounts{};
 	TextCheck check;
 	check.path = textPath;
-	if (!openText(check)) {
-		if (check.descriptor >= 0)
-			::close(check.descriptor);
+	if (!openText(check))
 		return CheckFailed;
-	}
 	const bool read = readText(check);
-	::close(check.descriptor);
+	check.file.reset();
 	counts.warnings = check.warnings;
 	counts.schedules = check.schedules;
 	if (!read)
