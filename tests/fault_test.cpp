@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,26 +130,6 @@ TEST(FaultInjection, ImportUnderEveryFileSizeLimitFailsCleanlyOrSucceedsWhole)
 	std::printf("%zu import runs under file-size limits\n", points);
 }
 
-// Runs a copy of the tool, put in `directory`, as the given user: the build
-// directory may lie where that user cannot reach it.
-RunResult runCopyAsUser(const std::vector<std::string>& arguments, const fs::path& directory,
-                        uid_t user, gid_t group)
-{
-	RunResult result;
-	const fs::path copy = directory / "velotab-copy";
-	std::error_code error;
-	fs::copy_file(VELOTAB_EXECUTABLE, copy, fs::copy_options::overwrite_existing, error);
-	if (error)
-		return result;
-	fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-	                          fs::perms::others_read | fs::perms::others_exec);
-	std::vector<std::string> argv = {"velotab"};
-	argv.insert(argv.end(), arguments.begin(), arguments.end());
-	return runProgram(copy.string(), argv, directory, [user, group] {
-		return setgroups(0, nullptr) == 0 && setgid(group) == 0 && setuid(user) == 0;
-	});
-}
-
 TEST(FaultInjection, TemporaryFileInAReadOnlyDirectory)
 {
 	// Permission bits do not stop root, so as root the tool runs as the
@@ -171,8 +150,10 @@ TEST(FaultInjection, TemporaryFileInAReadOnlyDirectory)
 	                                  fs::perms::others_exec);
 	const std::vector<std::string> arguments = {"-i", "ro/TRIPS.pdb", "in.txt"};
 	const RunResult run = geteuid() == 0
-		? runCopyAsUser(arguments, directory, nobody->pw_uid, nobody->pw_gid)
+		? runVelotabAsUser(arguments, directory, nobody->pw_uid, nobody->pw_gid)
 		: runVelotab(arguments, directory);
+	if (IsSkipped())
+		return;
 	EXPECT_EQ(run.status, 1);
 	EXPECT_EQ(run.output, bannerLine() + "Error: Unable to open temp file ro/TRIPS.new\n");
 	EXPECT_EQ(readFile(readOnly / "TRIPS.pdb"), example);

@@ -496,6 +496,8 @@ TEST_F(ReplacementTest, AUserWhoMayNotLinkTheDatabaseReplacesItByExchangingTheNa
 	write(directory / "in.txt", "Name: Evening\nFrom: Work\nTo: Home\nEnd\n");
 	const RunResult tool = runVelotabAsUser({"-i", "TRIPS.pdb", "in.txt"}, directory, nobody->pw_uid,
 	                                        nobody->pw_gid);
+	if (IsSkipped())
+		return;
 	ASSERT_EQ(tool.output, bannerLine() + "1 schedules imported.\n");
 	EXPECT_NE(readFile(database), old);
 	EXPECT_EQ(readFile(names.backup), old);
