@@ -191,20 +191,6 @@ bool openText(TextCheck& check)
 // ---------------------------------------------------------------------------
 // The database, as the import opens and matches it
 
-// The import's check of the info-block offsets: each must lie inside the
-// file.
-bool infoOffsetsInside(const DatabaseHeader& header, std::uint64_t fileSize, const char* path)
-{
-	for (const std::size_t field : {HeaderAppInfoOffset, HeaderSortInfoOffset}) {
-		const std::uint32_t offset = readBigEndian32(header.data() + field);
-		if (offset != 0 && offset >= fileSize) {
-			std::printf("Error: %s header is damaged\n", path);
-			return false;
-		}
-	}
-	return true;
-}
-
 // Decodes every live stored record and counts those a block of the text
 // replaces and those that stay; counts the deleted ones, which go.  The
 // first damaged live record stops it, as it stops the import.
@@ -270,7 +256,7 @@ bool checkDatabase(const char* path, const TextCheck& check, CheckCounts& counts
 	std::uint64_t fileSize = 0;
 	if (!fileSizeOf(file.get(), fileSize))
 		return readFailed(path);
-	if (!infoOffsetsInside(header, fileSize, path))
+	if (!checkInfoOffsets(header, fileSize, path))
 		return false;
 	RecordIndex index;
 	if (!reserveRecordIndex(index, headerRecordCount(header) + check.schedules) ||

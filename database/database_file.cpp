@@ -25,6 +25,18 @@ bool readDatabaseHeader(std::FILE* file, const char* path, DatabaseHeader& heade
 	return true;
 }
 
+bool checkInfoOffsets(const DatabaseHeader& header, std::uint64_t fileSize, const char* path)
+{
+	for (const std::size_t field : {HeaderAppInfoOffset, HeaderSortInfoOffset}) {
+		const std::uint32_t offset = readBigEndian32(header.data() + field);
+		if (offset != 0 && offset >= fileSize) {
+			std::printf("Error: %s header is damaged\n", path);
+			return false;
+		}
+	}
+	return true;
+}
+
 bool reserveRecordIndex(RecordIndex& index, std::size_t entries)
 {
 	// An empty database asks for no entries; that is not a failure.

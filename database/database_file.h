@@ -148,6 +148,11 @@ struct ScheduleDatabase {
 // creator.
 bool readDatabaseHeader(std::FILE* file, const char* path, DatabaseHeader& header);
 
+// Checks that the app-info and sort-info offsets of the header lie inside
+// a file of `fileSize` bytes ("header is damaged" otherwise).  An offset
+// that points into the header or the index is odd but readable.
+bool checkInfoOffsets(const DatabaseHeader& header, std::uint64_t fileSize, const char* path);
+
 // Makes room for `entries` index entries (none in use).
 bool reserveRecordIndex(RecordIndex& index, std::size_t entries);
 

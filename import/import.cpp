@@ -252,20 +252,6 @@ bool countBlocks(Merge& merge)
 // ---------------------------------------------------------------------------
 // The old database
 
-// The app-info and sort-info offsets must lie inside the old file; an offset
-// that points into the header or the index is odd but readable.
-bool checkInfoOffsets(const DatabaseHeader& header, std::uint64_t fileSize, const char* path)
-{
-	for (const std::size_t field : {HeaderAppInfoOffset, HeaderSortInfoOffset}) {
-		const std::uint32_t offset = readBigEndian32(header.data() + field);
-		if (offset != 0 && offset >= fileSize) {
-			std::printf("Error: %s header is damaged\n", path);
-			return false;
-		}
-	}
-	return true;
-}
-
 // An info block has no length of its own: it runs to the next thing the file
 // is known to hold after its start, that is the other block, a record (live
 // or deleted) or the end of the file.
