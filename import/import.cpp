@@ -550,7 +550,7 @@ bool openText(Merge& merge, FileHandle& text)
 }
 
 // Opens the old database and locks it against a second import, before any
-// side file is touched.  Only a database that does not exist is new; one
+// side file is looked at.  Only a database that does not exist is new; one
 // that exists but cannot be opened (or is a directory) is an error, never an
 // empty database, reported where the database is checked, after the
 // temporary file is made.
@@ -605,10 +605,13 @@ int importSchedules(const char* databasePath, const char* textPath)
 	FileHandle text;
 	if (!openText(merge, text) || !countBlocks(merge))
 		return 1;
-	const SideNames names = sideNamesFor(databasePath);
-	if (sideNamesCollide(names, databasePath, textPath))
+	// The lock comes before the side names are even looked at: while
+	// another import replaces the database, its backup name is for a moment
+	// a second name of the database.
+	if (!openDatabase(merge))
 		return 1;
-	if (!openDatabase(merge) || !mergeInto(merge, names))
+	const SideNames names = sideNamesFor(databasePath);
+	if (sideNamesCollide(names, databasePath, textPath) || !mergeInto(merge, names))
 		return 1;
 	std::printf("%d schedules imported.\n", static_cast<int>(merge.imported));
 	return 0;
