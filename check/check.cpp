@@ -9,8 +9,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "database/database_file.h"
 #include "database/schedule_record.h"
 #include "import/replacement.h"
@@ -165,29 +163,6 @@ bool readText(TextCheck& check)
 	}
 }
 
-// Opens the text and refuses what the import refuses before it reads it: a
-// directory, a schedule database (the two paths swapped) and anything but a
-// regular file, which cannot be read twice as the import reads its text.
-bool openText(TextCheck& check)
-{
-	check.file = openForReading(check.path);
-	if (!check.file) {
-		std::printf("Error: Unable to open %s\n", check.path);
-		return false;
-	}
-	check.descriptor = ::fileno(check.file.get());
-	if (holdsScheduleDatabase(check.descriptor)) {
-		std::printf("Error: %s is a schedule database, not a text file\n", check.path);
-		return false;
-	}
-	struct stat status;
-	if (::fstat(check.descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-		std::printf("Error: %s is not a regular file\n", check.path);
-		return false;
-	}
-	return true;
-}
-
 // ---------------------------------------------------------------------------
 // The database, as the import opens and matches it
 
@@ -291,8 +266,11 @@ int checkImport(const char* textPath, const char* databasePath, CheckCounts& cou
 	counts = CheckCounts{};
 	TextCheck check;
 	check.path = textPath;
-	if (!openText(check))
+	// The import's own opening of its text, with its refusals.
+	check.file = openScheduleText(textPath);
+	if (!check.file)
 		return CheckFailed;
+	check.descriptor = ::fileno(check.file.get());
 	const bool read = readText(check);
 	check.file.reset();
 	counts.warnings = check.warnings;

@@ -525,28 +525,15 @@ bool finishTemporaryFile(TemporaryFile& temporary)
 // ---------------------------------------------------------------------------
 // Opening the two files
 
-// The text must be a regular file that is not a database: it is read twice,
-// and a database given in its place is the two paths swapped.
+// The text, checked as the checker checks it, and its state before its
+// first reading.
 bool openText(Merge& merge, FileHandle& text)
 {
-	text = openForReading(merge.textPath);
-	if (!text) {
-		std::printf("Error: Unable to open %s\n", merge.textPath);
+	text = openScheduleText(merge.textPath);
+	if (!text)
 		return false;
-	}
 	merge.text = ::fileno(text.get());
-	if (holdsScheduleDatabase(merge.text)) {
-		std::printf("Error: %s is a schedule database, not a text file\n", merge.textPath);
-		return false;
-	}
-	struct stat status;
-	if (::fstat(merge.text, &status) != 0 || !S_ISREG(status.st_mode)) {
-		std::printf("Error: %s is not a regular file\n", merge.textPath);
-		return false;
-	}
-	if (!stateOf(merge.text, merge.textState))
-		return readFailed(merge.textPath);
-	return true;
+	return stateOf(merge.text, merge.textState) || readFailed(merge.textPath);
 }
 
 // Opens the old database and locks it against a second import, before any

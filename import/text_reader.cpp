@@ -5,10 +5,12 @@
 #include <bit>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <string_view>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -1055,6 +1057,26 @@ bool holdsNote(const char* piece, const MeasuredPiece& measured)
 }
 
 } // namespace
+
+FileHandle openScheduleText(const char* path)
+{
+	FileHandle text = openForReading(path);
+	if (!text) {
+		std::printf("Error: Unable to open %s\n", path);
+		return nullptr;
+	}
+	const int descriptor = ::fileno(text.get());
+	if (holdsScheduleDatabase(descriptor)) {
+		std::printf("Error: %s is a schedule database, not a text file\n", path);
+		return nullptr;
+	}
+	struct stat status;
+	if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+		std::printf("Error: %s is not a regular file\n", path);
+		return nullptr;
+	}
+	return text;
+}
 
 TextSource textSource(int descriptor, std::span<char> buffer)
 {

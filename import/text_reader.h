@@ -30,6 +30,13 @@ struct TextSource {
 	bool failed = false;                // because a read failed
 };
 
+// Opens a text for reading as the import and the checker read it: a
+// regular file (it is read twice, which a pipe or a device cannot be) that
+// is not a schedule database (most likely the two paths of a command line
+// swapped).  Null, the message printed, when it cannot be opened or is a
+// directory ("Unable to open"), holds a database, or is no regular file.
+FileHandle openScheduleText(const char* path);
+
 // A text read by positioned reads of an open file, from its start, through
 // `buffer` (at least LineBufferSize bytes).  A byte order mark (EF BB BF)
 // as the first three bytes of the file is passed over; anywhere else those
