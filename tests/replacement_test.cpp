@@ -524,47 +524,21 @@ TEST_F(ReplacementTest, ABackupNameThatCannotBeDeletedStopsItBeforeAnythingMoves
 // ---------------------------------------------------------------------------
 // Signals, in a child process of this one
 
+constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 // Runs `body` in a child whose four signals that end a process act by
 // default and which writes no core file; the child ends with status 0 when
 // `body` returns.  Catches what it writes on standard output.
 RunResult inChild(const std::function<void()>& body)
 {
-	RunResult result;
-	int pipeEnds[2];
-	if (pipe(pipeEnds) != 0)
-		return result;
-	std::fflush(stdout);
-	const pid_t child = fork();
-	if (child == 0) {
-		dup2(pipeEnds[1], STDOUT_FILENO);
-		close(pipeEnds[0]);
-		close(pipeEnds[1]);
-		for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+	return runInChild([&] {
+		for (const int signalNumber : EndingSignals)
 			signal(signalNumber, SIG_DFL);
 		const struct rlimit noCore = {0, 0};
 		setrlimit(RLIMIT_CORE, &noCore);
 		body();
-		std::fflush(stdout);
-		_exit(0);
-	}
-	close(pipeEnds[1]);
-	char buffer[512];
-	ssize_t got;
-	while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-		if (got > 0)
-			result.output.append(buffer, static_cast<std::size_t>(got));
-	close(pipeEnds[0]);
-	int status = 0;
-	while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
-	}
-	if (child > 0 && WIFEXITED(status))
-		result.status = WEXITSTATUS(status);
-	else if (child > 0 && WIFSIGNALED(status))
-		result.signal = WTERMSIG(status);
-	return result;
+	});
 }
-
-constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 TEST_F(ReplacementTest, ASignalWhileTheFileIsWrittenRemovesItAndEndsTheProcessByThatSignal)
 {

@@ -84,8 +84,7 @@ FilePointer textFile(std::string_view bytes)
 	return file;
 }
 
-RunResult runProgram(const std::string& program, const std::vector<std::string>& argv,
-                     const std::filesystem::path& directory, const std::function<bool()>& prepare)
+RunResult runInChild(const std::function<void()>& body)
 {
 	RunResult result;
 	int pipeEnds[2];
@@ -93,21 +92,16 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 		ADD_FAILURE() << "pipe: " << std::strerror(errno);
 		return result;
 	}
+	// Nothing this process has buffered may come out twice.
+	std::fflush(stdout);
 	const pid_t child = fork();
 	if (child == 0) {
 		dup2(pipeEnds[1], STDOUT_FILENO);
 		close(pipeEnds[0]);
 		close(pipeEnds[1]);
-		if (!directory.empty() && chdir(directory.c_str()) != 0)
-			_exit(127);
-		if (prepare && !prepare())
-			_exit(127);
-		std::vector<char*> pointers;
-		for (const auto& argument : argv)
-			pointers.push_back(const_cast<char*>(argument.c_str()));
-		pointers.push_back(nullptr);
-		execvp(program.c_str(), pointers.data());
-		_exit(127);
+		body();
+		std::fflush(stdout);
+		_exit(0);
 	}
 	close(pipeEnds[1]);
 	if (child < 0) {
@@ -129,6 +123,23 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
 	else if (WIFSIGNALED(status))
 		result.signal = WTERMSIG(status);
 	return result;
+}
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& argv,
+                     const std::filesystem::path& directory, const std::function<bool()>& prepare)
+{
+	return runInChild([&] {
+		if (!directory.empty() && chdir(directory.c_str()) != 0)
+			_exit(127);
+		if (prepare && !prepare())
+			_exit(127);
+		std::vector<char*> pointers;
+		for (const auto& argument : argv)
+			pointers.push_back(const_cast<char*>(argument.c_str()));
+		pointers.push_back(nullptr);
+		execvp(program.c_str(), pointers.data());
+		_exit(127);
+	});
 }
 
 namespace {

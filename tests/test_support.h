@@ -41,6 +41,10 @@ struct RunResult {
 	std::string output;  // everything it wrote to standard output
 };
 
+// Runs `body` in a child process whose standard output is caught; the child
+// ends with status 0 when `body` returns.
+RunResult runInChild(const std::function<void()>& body);
+
 // Runs `program` (found on PATH when it has no '/') with `argv`, program
 // name first, in `directory` (the current one when empty), catching its
 // standard output.  `prepare`, when given, runs in the child just before
