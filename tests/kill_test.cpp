@@ -139,17 +139,31 @@ Trial importKilledAfter(const fs::path& directory, Clock::duration delay, int si
 	return trial;
 }
 
-TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
-{
-	const fs::path directory = scratchDirectory();
-	const std::string old = oldDatabase();
-	const std::string text = importText();
-	writeFile(directory / "in.txt", text);
-	const auto setUp = [&] {
+// The large import that the kill tests interrupt, in a scratch directory
+// of its own with its text; reset() puts the old database back and removes
+// the side files before each trial.
+struct LargeImport {
+	fs::path directory = scratchDirectory();
+	std::string old = oldDatabase();
+	std::string text = importText();
+
+	LargeImport() { writeFile(directory / "in.txt", text); }
+
+	void reset() const
+	{
 		for (const char* name : {"TRIPS.bak", "TRIPS.new"})
 			fs::remove(directory / name);
 		writeFile(directory / "TRIPS.pdb", old);
-	};
+	}
+};
+
+TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
+{
+	const LargeImport scene;
+	const fs::path& directory = scene.directory;
+	const std::string& old = scene.old;
+	const std::string& text = scene.text;
+	const auto setUp = [&] { scene.reset(); };
 
 	// Imports left alone: the new database, and how long one takes (the
 	// middle of three, as the first may pay for a cold cache).
@@ -295,15 +309,11 @@ TEST(KillTest, ImportAfterAKillDuringTheReplacementSucceeds)
 // temporary file is left, also when the signal came while it was written.
 TEST(KillTest, SignalsThatAskTheImportToEndLeaveNoTemporaryFile)
 {
-	const fs::path directory = scratchDirectory();
-	const std::string old = oldDatabase();
-	const std::string text = importText();
-	writeFile(directory / "in.txt", text);
-	const auto setUp = [&] {
-		for (const char* name : {"TRIPS.bak", "TRIPS.new"})
-			fs::remove(directory / name);
-		writeFile(directory / "TRIPS.pdb", old);
-	};
+	const LargeImport scene;
+	const fs::path& directory = scene.directory;
+	const std::string& old = scene.old;
+	const std::string& text = scene.text;
+	const auto setUp = [&] { scene.reset(); };
 	std::vector<Clock::duration> lengths;
 	for (int i = 0; i < 3; i++) {
 		setUp();
