@@ -214,7 +214,7 @@ bool fitsDatabase(const char* path, std::uint64_t kept, std::uint64_t schedules)
 // away an import that starts just then.
 bool checkDatabase(const char* path, const TextCheck& check, CheckCounts& counts)
 {
-	if (sideNamesCollide(sideNamesFor(path), path, check.path))
+	if (sideNamesCollide(sideNamesFor(path), path, check.path, -1))
 		return false;
 	FileHandle file = openForReading(path);
 	if (!file && errno == ENOENT) {

@@ -29,6 +29,11 @@ struct FileCalls {
 	int (*renameNoReplace)(const char* from, const char* to);
 	// unlink(2): removes a name.
 	int (*unlink)(const char* path);
+	// Copies the whole file open as `from`, from its first byte, to a new
+	// file `to`, created exclusively with the same permission bits, then
+	// synced and closed.  -1 with errno after a failure, which leaves
+	// nothing under the name `to` that the copy made.
+	int (*copy)(int from, const char* to);
 };
 
 // The table every caller goes through.  Tests change entries and put the

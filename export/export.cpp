@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -315,6 +316,11 @@ int exportSchedules(const char* databasePath, const char* textPath)
 		std::printf("Error: Unable to open %s\n", textPath);
 		return 1;
 	}
+	// A write past a file-size limit (ulimit -f) raises SIGXFSZ, whose
+	// default action ends the process, silently, with the text cut at the
+	// limit.  Ignored while the text is written, the write fails instead and
+	// is reported.  A signal that whoever started us already ignored stays so.
+	void (*const previousFileSizeAction)(int) = std::signal(SIGXFSZ, SIG_IGN);
 	// Our own buffer gathers the blocks; the stream passes it straight on.
 	std::setvbuf(output.file, nullptr, _IONBF, 0);
 
@@ -324,6 +330,8 @@ int exportSchedules(const char* databasePath, const char* textPath)
 	database.reset();
 	// The blocks before a damaged record stay in the text file.
 	const bool written = closeText(output);
+	if (previousFileSizeAction != SIG_ERR)
+		std::signal(SIGXFSZ, previousFileSizeAction);
 	if (damaged != 0)
 		std::printf("Error: %s record %zu is damaged\n", databasePath, damaged);
 	if (!written)

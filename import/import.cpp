@@ -567,7 +567,7 @@ bool mergeInto(Merge& merge, const SideNames& names)
 	// Declared before the temporary file, so that it outlives the stream.
 	std::unique_ptr<char[]> outputBuffer(new (std::nothrow) char[OutputBufferSize]);
 	TemporaryFile temporary;
-	if (!createTemporaryFile(names, database, temporary))
+	if (!createTemporaryFile(names, merge.databasePath, database, temporary))
 		return false;
 	merge.temporaryName = temporary.name.c_str();
 	// Without the large buffer the stream still works, only with more writes.
@@ -598,7 +598,8 @@ int importSchedules(const char* databasePath, const char* textPath)
 	if (!openDatabase(merge))
 		return 1;
 	const SideNames names = sideNamesFor(databasePath);
-	if (sideNamesCollide(names, databasePath, textPath) || !mergeInto(merge, names))
+	const int database = merge.database ? ::fileno(merge.database.get()) : -1;
+	if (sideNamesCollide(names, databasePath, textPath, database) || !mergeInto(merge, names))
 		return 1;
 	std::printf("%d schedules imported.\n", static_cast<int>(merge.imported));
 	return 0;

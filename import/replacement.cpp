@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string_view>
 
 #include <fcntl.h>
@@ -15,6 +16,33 @@
 #include <unistd.h>
 
 #include "database/file_calls.h"
+
+namespace {
+
+// A file's identity: its device and inode.
+struct FileIdentity {
+	dev_t device = 0;
+	ino_t inode = 0;
+};
+
+bool identityOf(int descriptor, FileIdentity& identity)
+{
+	struct stat status;
+	if (::fstat(descriptor, &status) != 0)
+		return false;
+	identity = {status.st_dev, status.st_ino};
+	return true;
+}
+
+// Whether `name` itself (not what a symbolic link names) is that file.
+bool names(const char* name, const FileIdentity& identity)
+{
+	struct stat status;
+	return ::lstat(name, &status) == 0 && status.st_dev == identity.device &&
+	       status.st_ino == identity.inode;
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Side names
@@ -43,12 +71,33 @@ bool isSameFile(const std::string& sideName, const char* path)
 	       side.st_dev == other.st_dev && side.st_ino == other.st_ino;
 }
 
+// Whether a side name is only a second name of the database just opened
+// and locked (`databaseDescriptor`), as an import killed while it replaced
+// the database leaves it: a regular file of the same device and inode,
+// with at least two names.  It holds nothing of its own.  A symbolic link
+// is not taken for one: what it names is not ours to judge.
+bool isLeftoverSecondName(const std::string& sideName, const char* databasePath, int databaseDescriptor)
+{
+	struct stat side;
+	struct stat database;
+	return databaseDescriptor >= 0 && sideName != databasePath &&
+	       ::lstat(sideName.c_str(), &side) == 0 && S_ISREG(side.st_mode) && side.st_nlink >= 2 &&
+	       ::fstat(databaseDescriptor, &database) == 0 && side.st_dev == database.st_dev &&
+	       side.st_ino == database.st_ino;
+}
+
 } // namespace
 
 // Creating the temporary file empties whatever has its name, and making the
 // backup deletes whatever has that name: neither may be the database or the
-// text.  Checked before anything is created or deleted.
-bool sideNamesCollide(const SideNames& names, const char* databasePath, const char* textPath)
+// text.  Checked before anything is created or deleted.  A side name that
+// is only a second name of the open database is no collision: an import
+// killed between making the backup and putting the new database in place
+// leaves the backup name so, and the next import removes it (as it removes
+// any older backup) and goes on, instead of refusing every import until a
+// person does.
+bool sideNamesCollide(const SideNames& names, const char* databasePath, const char* textPath,
+                      int databaseDescriptor)
 {
 	const struct {
 		const std::string& sideName;
@@ -60,6 +109,9 @@ bool sideNamesCollide(const SideNames& names, const char* databasePath, const ch
 		{names.backup, textPath},
 	};
 	for (const auto& pair : pairs) {
+		if (pair.path == databasePath &&
+		    isLeftoverSecondName(pair.sideName, databasePath, databaseDescriptor))
+			continue;
 		if (isSameFile(pair.sideName, pair.path)) {
 			std::printf("Error: %s and %s are the same file\n", pair.sideName.c_str(),
 			            pair.path);
@@ -139,16 +191,19 @@ void releaseCleanupSignals(const sigset_t& previous)
 	::sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// Registered before the file is made, so that no moment leaves a file of
-// ours that a signal would not remove (what the handler might remove before
-// then is what has the temporary name anyway, which the creation removes).
-// A signal that was ignored when the import began (as under nohup) stays
-// ignored: whoever started the process asked for that.
-void registerTemporaryFile(TemporaryFile& temporary)
+// Registered before the file is made, with the signals held back until the
+// file is made and its name published, so that no moment leaves a file of
+// ours that a signal would not remove, and none removes a file that is not
+// ours: before ours is made, the name may hold another import's file.  A
+// signal that was ignored when the import began (as under nohup) stays
+// ignored: whoever started the process asked for that.  False when there is
+// no memory for the copy of the name.
+bool registerTemporaryFile(TemporaryFile& temporary)
 {
-	registeredCopy = new char[temporary.name.size() + 1];
+	registeredCopy = new (std::nothrow) char[temporary.name.size() + 1];
+	if (registeredCopy == nullptr)
+		return false;
 	std::memcpy(registeredCopy, temporary.name.c_str(), temporary.name.size() + 1);
-	registeredName.store(registeredCopy);
 
 	struct sigaction cleanup {};
 	cleanup.sa_handler = removeTemporaryFileAndEnd;
@@ -163,6 +218,13 @@ void registerTemporaryFile(TemporaryFile& temporary)
 	sigemptyset(&ignore.sa_mask);
 	::sigaction(SIGXFSZ, &ignore, &previousFileSizeAction);
 	temporary.registered = true;
+	return true;
+}
+
+// The file under the temporary name is ours from now on: a signal removes it.
+void publishTemporaryName()
+{
+	registeredName.store(registeredCopy);
 }
 
 // From here on the handler removes nothing: the temporary name is about to
@@ -227,35 +289,124 @@ void takeOverOwnership(int descriptor, int databaseDescriptor)
 // Whether `name` still names the file we made.
 bool namesOurFile(const char* name, const TemporaryFile& temporary)
 {
-	struct stat status;
-	return ::lstat(name, &status) == 0 && status.st_dev == temporary.device &&
-	       status.st_ino == temporary.inode;
+	return names(name, {temporary.device, temporary.inode});
 }
 
 } // namespace
 
-// The temporary file is always a new file of our own: whatever has its name
-// is removed first, and O_EXCL with O_NOFOLLOW makes sure that nothing else
-// (a file put there meanwhile, a symbolic link) is written through.  What
-// cannot be removed (a directory) makes the creation fail.
-bool createTemporaryFile(const SideNames& names, int databaseDescriptor, TemporaryFile& temporary)
+namespace {
+
+enum class Leftover { Removed, InUse, Other };
+
+// What has the temporary name before the import makes its file.  A file of
+// another running import (that of a database with the same side names) is
+// locked by it from its creation until its name is gone, and is left
+// alone; one that nobody holds was left by an import that ended early, and
+// is removed.  The lock is tried without waiting and given up at once.  A
+// name that is no plain file of ours to open (a symbolic link, a file we
+// may not read) is removed as it stands; a second name of the database
+// itself holds nothing of its own.  The file is removed only while the name
+// still names the file that was looked at.
+Leftover removeLeftoverTemporaryFile(const char* name, const char* databasePath, int databaseDescriptor)
+{
+	if (isLeftoverSecondName(name, databasePath, databaseDescriptor)) {
+		fileCalls.unlink(name);
+		return Leftover::Removed;
+	}
+	const int descriptor = ::open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	if (descriptor < 0) {
+		if (errno == ENOENT)
+			return Leftover::Removed;
+		fileCalls.unlink(name);
+		return Leftover::Other;
+	}
+	Leftover leftover = Leftover::InUse;
+	if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
+		leftover = Leftover::Removed;
+		struct stat opened;
+		struct stat named;
+		if (::fstat(descriptor, &opened) == 0 && ::lstat(name, &named) == 0 &&
+		    opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
+			fileCalls.unlink(name);
+		else
+			leftover = Leftover::Other;
+	}
+	::close(descriptor);
+	return leftover;
+}
+
+bool temporaryFileInUse(const char* name)
+{
+	std::printf("Error: %s is in use by another import\n", name);
+	return false;
+}
+
+// Makes the file under the temporary name, exclusively, and locks it.
+// Another import may make its own file under the same name between the
+// removal of a leftover and our creation: the name is then looked at once
+// more.  -1 with the message printed after a failure.
+int makeTemporaryFile(const char* name, const char* databasePath, int databaseDescriptor)
+{
+	for (int attempt = 0; attempt < 3; attempt++) {
+		if (removeLeftoverTemporaryFile(name, databasePath, databaseDescriptor) == Leftover::InUse)
+			return temporaryFileInUse(name), -1;
+		const int descriptor = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+		                              temporaryFileMode(databaseDescriptor));
+		if (descriptor < 0 && errno == EEXIST)
+			continue;
+		if (descriptor < 0)
+			break;
+		// Between the creation and the lock another import may have taken
+		// the new file for a leftover and locked it, to remove it: it is
+		// then that import's to remove, and this one stops.
+		if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+			return descriptor;
+		const int error = errno;
+		::close(descriptor);
+		if (error == EWOULDBLOCK)
+			return temporaryFileInUse(name), -1;
+		fileCalls.unlink(name);
+		break;
+	}
+	std::printf("Error: Unable to open temp file %s\n", name);
+	return -1;
+}
+
+} // namespace
+
+// The temporary file is always a new file of our own: a leftover under its
+// name is removed first (a file another import is writing is left alone),
+// and O_EXCL with O_NOFOLLOW makes sure that nothing else (a file put there
+// meanwhile, a symbolic link) is written through.  What cannot be removed (a
+// directory) makes the creation fail.  The lock on the file is held, through
+// the descriptor `held`, until the name is no longer ours.
+bool createTemporaryFile(const SideNames& names, const char* databasePath, int databaseDescriptor,
+                         TemporaryFile& temporary)
 {
 	temporary.name = names.temporary;
 	const char* name = temporary.name.c_str();
-	registerTemporaryFile(temporary);
-	fileCalls.unlink(name);
-	const int descriptor = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-	                              temporaryFileMode(databaseDescriptor));
-	std::FILE* file = descriptor >= 0 ? ::fdopen(descriptor, "wb") : nullptr;
+	if (!registerTemporaryFile(temporary)) {
+		std::printf("Error: Unable to open temp file %s\n", name);
+		return false;
+	}
+	const sigset_t previousMask = holdCleanupSignals();
+	const int descriptor = makeTemporaryFile(name, databasePath, databaseDescriptor);
+	if (descriptor >= 0)
+		publishTemporaryName();
+	releaseCleanupSignals(previousMask);
+	if (descriptor < 0) {
+		deregisterTemporaryFile(temporary);
+		return false;
+	}
+	std::FILE* file = ::fdopen(descriptor, "wb");
 	temporary.held = file != nullptr ? ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : -1;
 	struct stat status;
 	if (temporary.held < 0 || ::fstat(descriptor, &status) != 0) {
 		if (file != nullptr)
 			std::fclose(file);
-		else if (descriptor >= 0)
+		else
 			::close(descriptor);
-		if (descriptor >= 0)
-			fileCalls.unlink(name);
+		fileCalls.unlink(name);
 		deregisterTemporaryFile(temporary);
 		std::printf("Error: Unable to open temp file %s\n", name);
 		return false;
@@ -322,70 +473,70 @@ bool renameFlagsUnsupported(int error)
 	return error == ENOSYS || error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP;
 }
 
-// The backup is already a second name of the old database; the new one
-// takes the database path in one step.
-Replacement renameOverTheLinkedDatabase(const char* databasePath, const char* temporaryName,
-                                        const char* backupName)
-{
-	if (fileCalls.rename(temporaryName, databasePath) == 0)
-		return Replaced;
-	// The old database is still under its own name.  The backup is only a
-	// second name of it, which a later import would refuse as the same
-	// file: take it away.  Should that fail, the extra name holds the same
-	// old database and does it no harm.
-	fileCalls.unlink(backupName);
-	return Kept;
-}
-
-// The new database is at the database path and the old one under the
-// temporary name, which now goes to the backup name.
-Replacement backUpAfterTheExchange(const char* databasePath, const char* temporaryName,
-                                   const char* backupName)
-{
-	if (fileCalls.rename(temporaryName, backupName) == 0)
-		return Replaced;
-	// Swapped back, the old database has its own name again and the new
-	// one the temporary name.
-	if (fileCalls.exchange(temporaryName, databasePath) == 0)
-		return Kept;
-	return {false, temporaryName, false};
-}
-
-// Where neither links nor the exchange exist: the old database goes to the
-// backup name and comes back should the new one not take its place.
-Replacement replaceByTwoRenames(const char* databasePath, const char* temporaryName,
-                                const char* backupName)
-{
-	if (fileCalls.rename(databasePath, backupName) != 0)
-		return Kept;
-	if (fileCalls.rename(temporaryName, databasePath) == 0)
-		return Replaced;
-	if (fileCalls.rename(backupName, databasePath) == 0)
-		return Kept;
-	return {false, backupName, true};
-}
-
-// The old database becomes the backup and the new one takes its name, so
-// that the database path names a complete database at every moment.  Best
-// is a hard link: the backup becomes a second name of the old database,
-// then the new one is renamed over the database path, and nothing ever
-// names less than a whole database.  Where links are refused, the names of
-// the new and the old database are swapped in one step and the old one then
-// renamed to the backup name; where that is not offered either, two renames.
-Replacement replaceExistingDatabase(const char* databasePath, const char* temporaryName,
-                                    const char* backupName)
+// The backup: a second name of the file that was read (`read`), where the
+// volume has hard links, else a copy of it, written and synced, made from
+// the open file itself.  False when it could not be made, or when the link
+// turns out to name another file (one moved onto the database path just
+// before), whose extra name then goes again.  Any older backup is removed
+// first; a failure afterwards leaves the backup as made, a second name or a
+// copy of the database that stays where it is.
+bool makeBackup(const char* databasePath, const char* backupName, int databaseDescriptor,
+                const FileIdentity& read)
 {
 	if (fileCalls.unlink(backupName) != 0 && errno != ENOENT)
-		return Kept;
-	if (fileCalls.link(databasePath, backupName) == 0)
-		return renameOverTheLinkedDatabase(databasePath, temporaryName, backupName);
+		return false;
+	if (fileCalls.link(databasePath, backupName) == 0) {
+		if (names(backupName, read))
+			return true;
+		fileCalls.unlink(backupName);
+		return false;
+	}
 	if (!hardLinksUnsupported(errno))
-		return Kept;
-	if (fileCalls.exchange(temporaryName, databasePath) == 0)
-		return backUpAfterTheExchange(databasePath, temporaryName, backupName);
+		return false;
+	return fileCalls.copy(databaseDescriptor, backupName) == 0;
+}
+
+// The new database takes the database path in one step that replaces the
+// old one, so that the path names a whole database at every moment.  Where
+// the system can swap two names in one step, it does so, and then checks
+// what it did: the temporary name must now hold the file that was read.
+// Should another file have been moved onto the database path meanwhile,
+// the swap is undone and that file is at the database path again.  Where
+// there is no swap, one rename does it, unchecked.  The backup already holds
+// the old database, so the extra name it keeps after a swap is removed.
+Replacement putNewDatabaseInPlace(const char* databasePath, const char* temporaryName,
+                                  const char* backupName, const FileIdentity& read)
+{
+	if (fileCalls.exchange(temporaryName, databasePath) == 0) {
+		if (names(temporaryName, read)) {
+			// Should the name not go, it is a second name of the backup,
+			// which the next import removes as a leftover.
+			fileCalls.unlink(temporaryName);
+			return Replaced;
+		}
+		if (fileCalls.exchange(temporaryName, databasePath) == 0)
+			return Kept;
+		// The file that appeared is under the temporary name and the new
+		// database at the database path; the previous one is the backup.
+		return {false, backupName, false};
+	}
 	if (!renameFlagsUnsupported(errno))
 		return Kept;
-	return replaceByTwoRenames(databasePath, temporaryName, backupName);
+	return fileCalls.rename(temporaryName, databasePath) == 0 ? Replaced : Kept;
+}
+
+// The old database becomes the backup and the new one takes its name.  The
+// two renames that would leave a moment without any database are never
+// used: a kill at any point leaves the old or the new database at the
+// database path, and the previous one never only under the temporary name.
+Replacement replaceExistingDatabase(const char* databasePath, const char* temporaryName,
+                                    const char* backupName, int databaseDescriptor)
+{
+	FileIdentity read;
+	if (!identityOf(databaseDescriptor, read) ||
+	    !makeBackup(databasePath, backupName, databaseDescriptor, read))
+		return Kept;
+	return putNewDatabaseInPlace(databasePath, temporaryName, backupName, read);
 }
 
 // A new database takes its path only while nothing has that name: a file
@@ -466,7 +617,8 @@ bool replaceDatabase(const char* databasePath, const SideNames& names, Temporary
 		result.temporaryIsOurs = false;
 	else if (databasePathUnchanged(databasePath, databaseDescriptor))
 		result = databaseDescriptor >= 0
-			? replaceExistingDatabase(databasePath, temporaryName, names.backup.c_str())
+			? replaceExistingDatabase(databasePath, temporaryName, names.backup.c_str(),
+			                          databaseDescriptor)
 			: placeNewDatabase(databasePath, temporaryName);
 	if (result.replaced)
 		syncDirectories(databasePath, names);

@@ -23,8 +23,12 @@ struct SideNames {
 SideNames sideNamesFor(const char* databasePath);
 
 // True (the message printed) when a side name is the database or the text:
-// creating or deleting it would destroy an input.
-bool sideNamesCollide(const SideNames& names, const char* databasePath, const char* textPath);
+// creating or deleting it would destroy an input.  A side name that is only
+// a second name of the database open as `databaseDescriptor` (-1: none),
+// a regular file with at least two names, is none: it holds nothing of its
+// own, and the import removes it.
+bool sideNamesCollide(const SideNames& names, const char* databasePath, const char* textPath,
+                      int databaseDescriptor);
 
 // Takes the lock that keeps a second import of the same database out, on
 // the open database, held until the descriptor is closed.  False (the
@@ -52,12 +56,19 @@ struct TemporaryFile {
 	bool registered = false;
 };
 
-// Creates the temporary file anew and registers it.  For an existing
-// database (open as `databaseDescriptor`, -1 for a new one) the file gets
-// the database's permission bits exactly and, where the process may (as
-// root), its owner and group.  False (the message printed, nothing
-// registered) when it cannot be made.
-bool createTemporaryFile(const SideNames& names, int databaseDescriptor, TemporaryFile& temporary);
+// Creates the temporary file anew, locks it and registers it.  The lock,
+// held until the name is no longer ours, keeps every other import off the
+// file: one of a database with the same side names finds it in use.  A
+// leftover file under the name that nobody holds is removed first.  For an
+// existing database (`databasePath`, open as `databaseDescriptor`, -1 for
+// a new one) the file gets the database's permission bits exactly and,
+// where the process may (as root), its owner and group.  False (the message
+// printed, nothing registered) when it cannot be made ("Unable to open temp
+// file") or another running import holds a file of that name ("... is in
+// use by another import", naming the temporary name; nothing is then
+// created or removed).
+bool createTemporaryFile(const SideNames& names, const char* databasePath, int databaseDescriptor,
+                         TemporaryFile& temporary);
 
 // After a failure: closes the temporary file if it is still open, removes
 // it if its name still names the file we made, and deregisters it.
@@ -69,13 +80,17 @@ void discardTemporaryFile(TemporaryFile& temporary);
 // we made and the database path still names the file that was read (open as
 // `databaseDescriptor`) or, for a new database (-1), nothing at all.
 //
-// For an existing database the old one becomes the backup.  A new database
-// takes the path only if nothing has that name; the backup name is not
-// touched.  True when the database path holds the new database.  Otherwise
-// false with the message printed: "Unable to replace" when the database
-// path still names what it named before, or, when a rollback failed too,
-// the name under which the previous database now is.  After a failure the
-// temporary file is removed, unless it is no longer ours or holds the
-// previous database.
+// For an existing database the old one becomes the backup: a second name
+// of it (a hard link) or, where the volume has no hard links, a copy; then
+// the new database takes the database path in one step, by a swap of the
+// two names that is checked and undone should the database path have held
+// another file, or else by one rename.  A new database takes the path only
+// if nothing has that name; the backup name is not touched.  True when the
+// database path holds the new database and the backup the previous one.
+// Otherwise false with the message printed: "Unable to replace" when the
+// database path still names what it named before, or, when the undoing of
+// a swap failed too, the name under which the previous database now is.
+// After a failure the temporary file is removed, unless it is no longer
+// ours; a backup already made stays.
 bool replaceDatabase(const char* databasePath, const SideNames& names, TemporaryFile& temporary,
                      int databaseDescriptor);

@@ -387,8 +387,8 @@ TEST_F(ImportTest, SideNamesThatAreTheDatabaseOrTheTextAreRefused)
 		 [](const fs::path& d) { fs::create_symlink("TRIPS.pdb", d / "TRIPS.bak"); },
 		 "TRIPS.bak and TRIPS.pdb"},
 		{"TRIPS.pdb", "in.txt",
-		 [](const fs::path& d) { fs::create_hard_link(d / "TRIPS.pdb", d / "TRIPS.bak"); },
-		 "TRIPS.bak and TRIPS.pdb"},
+		 [](const fs::path& d) { fs::create_hard_link(d / "in.txt", d / "TRIPS.bak"); },
+		 "TRIPS.bak and in.txt"},
 		{"TRIPS.pdb", "in.txt",
 		 [](const fs::path& d) { fs::create_symlink("in.txt", d / "TRIPS.bak"); },
 		 "TRIPS.bak and in.txt"},
@@ -403,6 +403,31 @@ TEST_F(ImportTest, SideNamesThatAreTheDatabaseOrTheTextAreRefused)
 		c.setUp(directory);
 		expectRefused(directory, c.database, c.text,
 		              "Error: " + std::string(c.message) + " are the same file\n");
+	}
+}
+
+// An import killed after it made the backup a second name of the database,
+// and before the new database took the path, leaves the backup name (or,
+// after a swap, the temporary name) as a second name of a whole database.
+// Such a name holds nothing of its own: the next import removes it and goes
+// on, and does not ask a person to.
+TEST_F(ImportTest, ASideNameThatIsOnlyASecondNameOfTheDatabaseIsRemoved)
+{
+	const Bytes old = databaseImage(layout4Entries({blockSchedule("Old", "", "")}));
+	for (const char* sideName : {"TRIPS.bak", "TRIPS.new"}) {
+		SCOPED_TRACE(sideName);
+		fs::remove_all(directory);
+		fs::create_directories(directory);
+		write("TRIPS.pdb", old);
+		write("in.txt", blockText("New", "C", "D"));
+		fs::create_hard_link(directory / "TRIPS.pdb", directory / sideName);
+		const RunResult run = import();
+		EXPECT_EQ(run.output, importMessage(1));
+		EXPECT_EQ(read("TRIPS.pdb"),
+		          databaseImage(layout4Entries({blockSchedule("Old", "", ""), blockSchedule("New", "C", "D")})));
+		EXPECT_EQ(read("TRIPS.bak"), old);
+		EXPECT_FALSE(fs::exists(directory / "TRIPS.new"));
+		EXPECT_EQ(fs::hard_link_count(directory / "TRIPS.bak"), 1u);
 	}
 }
 

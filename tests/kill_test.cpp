@@ -220,18 +220,12 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 			EXPECT_EQ(readFile(directory / "TRIPS.bak"), old);
 		}
 
-		// A kill between the link of the backup and the rename leaves the
-		// backup a second name of the old database, which the next import
-		// refuses as the same file, changing nothing; once the user removes
-		// that name, it goes through.
+		// A kill between the link of the backup and the swap leaves the
+		// backup a second name of the old database; the next import removes
+		// that name and goes through like the others.
 		if (fs::exists(directory / "TRIPS.bak") &&
-		    fs::equivalent(directory / "TRIPS.bak", directory / "TRIPS.pdb")) {
-			EXPECT_EQ(runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory).output,
-			          bannerLine() + "Error: TRIPS.bak and TRIPS.pdb are the same file\n");
-			EXPECT_EQ(readFile(directory / "TRIPS.pdb"), database);
-			fs::remove(directory / "TRIPS.bak");
+		    fs::equivalent(directory / "TRIPS.bak", directory / "TRIPS.pdb"))
 			killedBetweenLinkAndRename++;
-		}
 		// Whatever the kill left (a partial temporary file, a backup), the
 		// next import goes through, and gives the same database: the merged
 		// database merged with the same text again is itself.
@@ -244,7 +238,7 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 	EXPECT_GT(foundOld, 0u);
 	std::printf("%zu kills of an import of %zu bytes (%zu in, %zu out) taking %lld ms:"
 	            " old database %zu times, new %zu times"
-	            " (%zu of them killed after the replacement), %zu between link and rename\n",
+	            " (%zu of them killed after the replacement), %zu between link and swap\n",
 	            kills, moved, old.size() + text.size(), merged.size(),
 	            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(length).count()),
 	            foundOld, foundNew, killedAfterReplacing, killedBetweenLinkAndRename);
@@ -253,12 +247,12 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 TEST(KillTest, ImportAfterAKillDuringTheReplacementSucceeds)
 {
 	// The backup is made a second name of the old database (a hard link),
-	// then the new database is renamed over the database path.  Where links
-	// are refused, the new database and the old one swap names in one step,
-	// then the old one is renamed to the backup name.  A kill leaves one of
-	// the states below.  None loses a database; the one between link and
-	// rename is refused as "the same file" until the user removes the
-	// backup name, which holds nothing but a second name of the database.
+	// or, where links are refused, a copy of it; then the new database and
+	// the old one swap names in one step, and the extra name of the old one
+	// goes.  A kill leaves one of the states below.  None loses a database,
+	// none leaves the previous database only under the temporary name, and
+	// in each the next import succeeds without a person's help: a side name
+	// that is only a second name of the database is removed.
 	const fs::path directory = scratchDirectory();
 	const Bytes old = databaseImage({{storedRecord(route(1, false))}, {storedRecord(route(2, false))}});
 	writeFile(directory / "TRIPS.pdb", old);
@@ -269,30 +263,36 @@ TEST(KillTest, ImportAfterAKillDuringTheReplacementSucceeds)
 	EXPECT_EQ(readFile(directory / "TRIPS.bak"), old);
 	EXPECT_EQ(fs::hard_link_count(directory / "TRIPS.pdb"), 1u);
 
+	enum class Backup { None, Link, Copy };
 	struct Leftover {
 		const char* moment;
 		std::string database;   // at the database path
 		std::string temporary;  // under the temporary name
-		bool linked;            // the backup name a second name of the database
+		Backup backup;          // what the backup name holds
+		bool temporaryLinked;   // the temporary name a second name of the backup
 	};
 	const Leftover leftovers[] = {
-		{"before the link or the swap", old, merged, false},
-		{"between link and rename", old, merged, true},
-		{"after the swap", merged, old, false},
+		{"before the backup", old, merged, Backup::None, false},
+		{"after the backup's link", old, merged, Backup::Link, false},
+		{"after the backup's copy", old, merged, Backup::Copy, false},
+		{"after the swap, the backup a link", merged, old, Backup::Link, true},
+		{"after the swap, the backup a copy", merged, old, Backup::Copy, false},
 	};
 	for (const Leftover& left : leftovers) {
 		SCOPED_TRACE(left.moment);
 		for (const char* name : {"TRIPS.bak", "TRIPS.pdb", "TRIPS.new"})
 			fs::remove(directory / name);
 		writeFile(directory / "TRIPS.pdb", left.database);
-		writeFile(directory / "TRIPS.new", left.temporary);
-		if (left.linked) {
+		if (left.temporaryLinked)
+			writeFile(directory / "TRIPS.bak", old);
+		writeFile(directory / (left.temporaryLinked ? "TRIPS.tmp" : "TRIPS.new"), left.temporary);
+		if (left.temporaryLinked) {
+			fs::remove(directory / "TRIPS.tmp");
+			fs::create_hard_link(directory / "TRIPS.bak", directory / "TRIPS.new");
+		} else if (left.backup == Backup::Link) {
 			fs::create_hard_link(directory / "TRIPS.pdb", directory / "TRIPS.bak");
-			const RunResult refused = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
-			EXPECT_EQ(refused.output, bannerLine() + "Error: TRIPS.bak and TRIPS.pdb are the same file\n");
-			EXPECT_EQ(readFile(directory / "TRIPS.pdb"), left.database);
-			EXPECT_EQ(readFile(directory / "TRIPS.new"), left.temporary);
-			fs::remove(directory / "TRIPS.bak");
+		} else if (left.backup == Backup::Copy) {
+			writeFile(directory / "TRIPS.bak", old);
 		}
 		const RunResult again = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
 		EXPECT_EQ(again.output, first.output);

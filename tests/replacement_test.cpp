@@ -116,6 +116,11 @@ int seamUnlink(const char* path)
 	return callFails("unlink", " " + nameOf(path)) ? -1 : RealCalls.unlink(path);
 }
 
+int seamCopy(int from, const char* to)
+{
+	return callFails("copy", " " + nameOf(to)) ? -1 : RealCalls.copy(from, to);
+}
+
 // The seam in place for the life of this object.
 class Seam {
 public:
@@ -123,8 +128,8 @@ public:
 	{
 		activePlan = &plan;
 		journal = &calls;
-		fileCalls = {RealCalls.pread, seamFsync, seamRename, seamLink, seamExchange,
-		             seamRenameNoReplace, seamUnlink};
+		fileCalls = {RealCalls.pread, seamFsync,           seamRename, seamLink,
+		             seamExchange,    seamRenameNoReplace, seamUnlink, seamCopy};
 	}
 	~Seam()
 	{
@@ -195,7 +200,7 @@ protected:
 			write(database, Old);
 		write(names.backup, Older);
 		const int descriptor = existing ? open(database.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-		EXPECT_TRUE(createTemporaryFile(names, descriptor, temporary));
+		EXPECT_TRUE(createTemporaryFile(names, database.c_str(), descriptor, temporary));
 		EXPECT_EQ(std::fwrite(New.data(), 1, New.size(), temporary.file.get()), New.size());
 		EXPECT_EQ(std::fclose(temporary.file.release()), 0);
 		return descriptor;
@@ -311,17 +316,22 @@ struct Method {
 TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheOldDatabase)
 {
 	const Method methods[] = {
-		{"hard link", true, {},
-		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak", "rename TRIPS.new TRIPS.pdb", "fsync"},
+		{"hard link, checked swap", true, {},
+		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak", "exchange TRIPS.new TRIPS.pdb", "unlink TRIPS.new",
+		  "fsync"},
 		 {"replaced", "kept"}},
-		{"exchange where links are refused", true, {{"link", EPERM}},
-		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak (fails)", "exchange TRIPS.new TRIPS.pdb",
-		  "rename TRIPS.new TRIPS.bak", "fsync"},
-		 {"replaced", "kept", "previous in TRIPS.new"}},
-		{"two renames where neither exists", true, {{"link", EXDEV}, {"exchange", EINVAL}},
-		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak (fails)", "exchange TRIPS.new TRIPS.pdb (fails)",
-		  "rename TRIPS.pdb TRIPS.bak", "rename TRIPS.new TRIPS.pdb", "fsync"},
-		 {"replaced", "kept", "previous in TRIPS.bak"}},
+		{"hard link, one rename where there is no swap", true, {{"exchange", EINVAL}},
+		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak", "exchange TRIPS.new TRIPS.pdb (fails)",
+		  "rename TRIPS.new TRIPS.pdb", "fsync"},
+		 {"replaced", "kept"}},
+		{"copy where links are refused, checked swap", true, {{"link", EPERM}},
+		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak (fails)", "copy TRIPS.bak",
+		  "exchange TRIPS.new TRIPS.pdb", "unlink TRIPS.new", "fsync"},
+		 {"replaced", "kept"}},
+		{"copy and one rename where neither exists", true, {{"link", EXDEV}, {"exchange", ENOSYS}},
+		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak (fails)", "copy TRIPS.bak",
+		  "exchange TRIPS.new TRIPS.pdb (fails)", "rename TRIPS.new TRIPS.pdb", "fsync"},
+		 {"replaced", "kept"}},
 		{"new database, rename without replace", false, {},
 		 {"renameNoReplace TRIPS.new TRIPS.pdb", "fsync"},
 		 {"replaced", "kept"}},
@@ -352,7 +362,11 @@ TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheO
 			plan.failing = {first};
 			SCOPED_TRACE("failing call " + std::to_string(first));
 			const Replacement single = replace(method.existing, plan);
-			endings.insert(expectSafeEnding(single, method.existing));
+			// One failing call ends with the database kept or replaced,
+			// never with the previous one under another name.
+			const std::string ending = expectSafeEnding(single, method.existing);
+			EXPECT_TRUE(ending == "replaced" || ending == "kept") << ending;
+			endings.insert(ending);
 			runs++;
 			for (std::size_t second = first + 1; second <= single.calls.size(); second++) {
 				if (single.calls[second - 1].failed)
@@ -371,17 +385,23 @@ TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheO
 
 // Another process may have put files under either name while the import
 // wrote: nothing is replaced, and a name that is no longer ours keeps what
-// it holds.  The last two cases put the file there after the check, just
-// before the new database would take the name.
+// it holds.  The later cases move a file or a symbolic link onto the
+// database path after the check, just before a step of the replacement:
+// each step checks what it did, and a swap that took in another file is
+// undone.
 TEST_F(ReplacementTest, NothingIsReplacedWhenTheNamesNoLongerNameTheFilesOfTheImport)
 {
+	enum class Moved { Nothing, File, SymbolicLink };
 	struct Case {
 		const char* what;
 		bool existing;
-		std::function<void()> change;       // before the replacement
-		std::string putBefore;              // the call before which a file appears at the database path
+		std::function<void()> change;  // before the replacement
+		std::string moveBefore;        // the call before which something is moved onto the database path
+		Moved moved;
 		std::map<std::string, int> unsupported;
-		std::optional<std::string> database, temporary;
+		std::set<std::size_t> failing;
+		std::optional<std::string> database, temporary, backup;
+		const char* previousIn;  // the name the message gives, if any
 	};
 	const auto replaceWith = [&](const fs::path& path) {
 		return [this, path] {
@@ -389,30 +409,70 @@ TEST_F(ReplacementTest, NothingIsReplacedWhenTheNamesNoLongerNameTheFilesOfTheIm
 			write(path, Elsewhere);
 		};
 	};
+	const std::string bak = names.backup;
 	const Case cases[] = {
-		{"another file under the temporary name", true, replaceWith(names.temporary), "", {}, Old, Elsewhere},
-		{"the temporary file gone", true, [&] { fs::remove(names.temporary); }, "", {}, Old, std::nullopt},
-		{"another file at the database path", true, replaceWith(database), "", {}, Elsewhere, std::nullopt},
-		{"the database gone", true, [&] { fs::remove(database); }, "", {}, std::nullopt, std::nullopt},
-		{"a file at a new database's path", false, replaceWith(database), "", {}, Elsewhere, std::nullopt},
-		{"a file appears before the rename", false, {}, "renameNoReplace", {}, Elsewhere, std::nullopt},
-		{"a file appears before the link", false, {}, "link", {{"renameNoReplace", EINVAL}}, Elsewhere,
-		 std::nullopt},
+		{"another file under the temporary name", true, replaceWith(names.temporary), "", Moved::Nothing, {},
+		 {}, Old, Elsewhere, Older, nullptr},
+		{"the temporary file gone", true, [&] { fs::remove(names.temporary); }, "", Moved::Nothing, {}, {},
+		 Old, std::nullopt, Older, nullptr},
+		{"another file at the database path", true, replaceWith(database), "", Moved::Nothing, {}, {},
+		 Elsewhere, std::nullopt, Older, nullptr},
+		{"the database gone", true, [&] { fs::remove(database); }, "", Moved::Nothing, {}, {}, std::nullopt,
+		 std::nullopt, Older, nullptr},
+		{"a file at a new database's path", false, replaceWith(database), "", Moved::Nothing, {}, {},
+		 Elsewhere, std::nullopt, Older, nullptr},
+		{"a file appears before the rename", false, {}, "renameNoReplace", Moved::File, {}, {}, Elsewhere,
+		 std::nullopt, Older, nullptr},
+		{"a file appears before the link", false, {}, "link", Moved::File, {{"renameNoReplace", EINVAL}}, {},
+		 Elsewhere, std::nullopt, Older, nullptr},
+		{"a file moved there before the backup's link", true, {}, "link", Moved::File, {}, {}, Elsewhere,
+		 std::nullopt, std::nullopt, nullptr},
+		{"a symbolic link moved there before the backup's link", true, {}, "link", Moved::SymbolicLink, {}, {},
+		 Elsewhere, std::nullopt, std::nullopt, nullptr},
+		{"a file moved there before the swap", true, {}, "exchange", Moved::File, {}, {}, Elsewhere,
+		 std::nullopt, Old, nullptr},
+		{"a symbolic link moved there before the swap", true, {}, "exchange", Moved::SymbolicLink, {}, {},
+		 Elsewhere, std::nullopt, Old, nullptr},
+		{"a file moved there before the swap, the backup a copy", true, {}, "exchange", Moved::File,
+		 {{"link", EPERM}}, {}, Elsewhere, std::nullopt, Old, nullptr},
+		// Two faults at once: the swap back fails too.  The file that
+		// appeared is under the temporary name, and the message says where
+		// the previous database is.
+		{"a file moved there before the swap, and the swap back fails", true, {}, "exchange", Moved::File, {},
+		 {4}, New, Elsewhere, Old, bak.c_str()},
 	};
 	for (const Case& test : cases) {
 		SCOPED_TRACE(test.what);
 		FaultPlan plan;
 		plan.unsupported = test.unsupported;
+		plan.failing = test.failing;
+		bool moved = false;
 		plan.before = [&](const std::string& kind) {
-			if (kind == test.putBefore)
-				write(database, Elsewhere);
+			if (kind != test.moveBefore || moved)
+				return;
+			moved = true;
+			const fs::path other = directory / "other";
+			write(other, Elsewhere);
+			if (test.moved == Moved::SymbolicLink) {
+				fs::create_symlink("other", directory / "link");
+				fs::rename(directory / "link", database);
+			} else {
+				fs::rename(other, database);
+			}
 		};
 		const Replacement run = replace(test.existing, plan, test.change);
 		EXPECT_FALSE(run.replaced);
-		EXPECT_EQ(run.output, "Error: Unable to replace " + database.string() + "\n");
+		EXPECT_EQ(run.output, test.previousIn == nullptr
+		                          ? "Error: Unable to replace " + database.string() + "\n"
+		                          : "Error: Unable to replace " + database.string() +
+		                                "; the previous database is in " + test.previousIn + "\n");
 		EXPECT_EQ(contents(database), test.database);
 		EXPECT_EQ(contents(names.temporary), test.temporary);
-		EXPECT_EQ(contents(names.backup), Older);
+		EXPECT_EQ(contents(names.backup), test.backup);
+		if (test.moved == Moved::SymbolicLink) {
+			EXPECT_TRUE(fs::is_symlink(database)) << "the link is not at the database path again";
+		}
+		fs::remove(directory / "other");
 	}
 }
 
@@ -471,8 +531,8 @@ TEST_F(ReplacementTest, TheNewDatabaseHasTheOldOnesPermissionsAndOwner)
 
 // With protected hard links, a user may not link a file of root's that it
 // cannot write: for such a user link() fails with EPERM, as on a file
-// system without hard links, and the names are exchanged instead.
-TEST_F(ReplacementTest, AUserWhoMayNotLinkTheDatabaseReplacesItByExchangingTheNames)
+// system without hard links, and the backup is a copy instead.
+TEST_F(ReplacementTest, AUserWhoMayNotLinkTheDatabaseBacksItUpByACopy)
 {
 	const passwd* nobody = getpwnam("nobody");
 	if (geteuid() != 0 || nobody == nullptr || readFile("/proc/sys/fs/protected_hardlinks") != "1\n")
@@ -485,8 +545,8 @@ TEST_F(ReplacementTest, AUserWhoMayNotLinkTheDatabaseReplacesItByExchangingTheNa
 	const Replacement run = replace(true, {}, [&] { ASSERT_EQ(seteuid(nobody->pw_uid), 0); });
 	ASSERT_EQ(seteuid(0), 0);
 	EXPECT_EQ(callsOf(run), (std::vector<std::string>{"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak",
-	                                                   "exchange TRIPS.new TRIPS.pdb",
-	                                                   "rename TRIPS.new TRIPS.bak", "fsync"}));
+	                                                   "copy TRIPS.bak", "exchange TRIPS.new TRIPS.pdb",
+	                                                   "unlink TRIPS.new", "fsync"}));
 	EXPECT_EQ(expectSafeEnding(run, true), "replaced");
 
 	// The whole import as that user.
@@ -546,7 +606,7 @@ TEST_F(ReplacementTest, ASignalWhileTheFileIsWrittenRemovesItAndEndsTheProcessBy
 		SCOPED_TRACE(strsignal(signalNumber));
 		const RunResult run = inChild([&] {
 			TemporaryFile temporary;
-			if (createTemporaryFile(names, -1, temporary) &&
+			if (createTemporaryFile(names, database.c_str(), -1, temporary) &&
 			    std::fwrite(New.data(), 1, New.size(), temporary.file.get()) == New.size() &&
 			    std::fflush(temporary.file.get()) == 0)
 				raise(signalNumber);
@@ -560,7 +620,7 @@ TEST_F(ReplacementTest, ASignalWhileTheFileIsWrittenRemovesItAndEndsTheProcessBy
 	const RunResult ignored = inChild([&] {
 		signal(SIGHUP, SIG_IGN);
 		TemporaryFile temporary;
-		if (createTemporaryFile(names, -1, temporary))
+		if (createTemporaryFile(names, database.c_str(), -1, temporary))
 			raise(SIGHUP);
 		std::printf("went on\n");
 	});
@@ -570,8 +630,8 @@ TEST_F(ReplacementTest, ASignalWhileTheFileIsWrittenRemovesItAndEndsTheProcessBy
 }
 
 // A signal while names move waits until they have moved: the process then
-// ends by it, with the new database in place, or, when a rollback failed,
-// with the message out that tells where the previous database is.
+// ends by it, with the new database in place, or, when a step failed, with
+// the message out.
 TEST_F(ReplacementTest, ASignalDuringTheReplacementTakesEffectOnceItIsDone)
 {
 	struct Case {
@@ -580,18 +640,14 @@ TEST_F(ReplacementTest, ASignalDuringTheReplacementTakesEffectOnceItIsDone)
 		std::string output;
 		std::optional<std::string> database, temporary, backup;
 	};
-	FaultPlan rollbackFails;
-	rollbackFails.unsupported = {{"link", EPERM}};
-	rollbackFails.failing = {4, 5};  // the rename to the backup name, the exchange back
+	FaultPlan swapFails;
+	swapFails.failing = {3};  // the swap, after the backup's link
 	const std::vector<Case> cases = {
 		{SIGINT, {}, "", New, std::nullopt, Old},
 		{SIGTERM, {}, "", New, std::nullopt, Old},
 		{SIGHUP, {}, "", New, std::nullopt, Old},
 		{SIGQUIT, {}, "", New, std::nullopt, Old},
-		{SIGTERM, rollbackFails,
-		 "Error: Unable to replace " + database.string() + "; the previous database is in " +
-		     names.temporary + "\n",
-		 New, Old, std::nullopt},
+		{SIGTERM, swapFails, "Error: Unable to replace " + database.string() + "\n", Old, std::nullopt, Old},
 	};
 	for (Case test : cases) {
 		SCOPED_TRACE(strsignal(test.signalNumber));
@@ -636,7 +692,7 @@ TEST_F(ReplacementTest, SignalActionsAndMaskArePutBackWhenTheImportIsDoneWithIts
 	for (const bool replaceIt : {false, true}) {
 		SCOPED_TRACE(replaceIt ? "replaced" : "discarded");
 		TemporaryFile temporary;
-		ASSERT_TRUE(createTemporaryFile(names, -1, temporary));
+		ASSERT_TRUE(createTemporaryFile(names, database.c_str(), -1, temporary));
 		const SignalState during = signalState();
 		EXPECT_NE(during.handlers[0], ownHandler);   // SIGINT: ours now
 		EXPECT_NE(during.handlers[0], SIG_DFL);
