@@ -930,4 +930,102 @@ TEST(ReplacementRace, TwoImportsOfOneDatabaseAtOnce)
 		std::printf("%d x %s\n", count, ending.c_str());
 }
 
+// ---------------------------------------------------------------------------
+// Databases whose side names are the same
+
+// The side names are cut at the first '.' of the whole path, so that
+// my.docs/a.pdb and my.docs/b.pdb both use my.new and my.bak.
+struct SharedSideNames {
+	fs::path directory = scratchDirectory();
+	fs::path documents = directory / "my.docs";
+	Bytes oldA = databaseImage({{storedRecord(stop(1))}});
+	Bytes oldB = databaseImage({{storedRecord(stop(2))}, {storedRecord(stop(3))}});
+
+	SharedSideNames()
+	{
+		fs::create_directories(documents);
+		writeFile(directory / "a.txt", "Name: Added to A\nFrom: Here\nTo: There\nEnd\n");
+		writeFile(directory / "b.txt", "Name: Added to B\nFrom: Here\nTo: There\n"
+		                               "End\nName: Also to B\nFrom: Here\nTo: There\nEnd\n");
+		reset();
+	}
+	void reset() const
+	{
+		for (const char* name : {"my.new", "my.bak"})
+			fs::remove(directory / name);
+		writeFile(documents / "a.pdb", oldA);
+		writeFile(documents / "b.pdb", oldB);
+	}
+};
+
+// A file under the temporary name that another running import holds (it
+// keeps it locked from its creation on) is not touched: the import stops,
+// naming the temporary name, and changes nothing.  One that nobody holds is
+// a leftover, and is removed.
+TEST(ReplacementRace, ATemporaryFileThatAnotherImportHoldsIsLeftAlone)
+{
+	const SharedSideNames scene;
+	const fs::path temporary = scene.directory / "my.new";
+	writeFile(temporary, "another import's new database");
+	const int held = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_EQ(flock(held, LOCK_EX), 0);
+	const auto before = snapshotOf(scene.documents);
+	const RunResult refused = runVelotab({"-i", "my.docs/b.pdb", "b.txt"}, scene.directory);
+	EXPECT_EQ(refused.status, 1);
+	EXPECT_EQ(refused.output, bannerLine() + "Error: my.new is in use by another import\n");
+	EXPECT_EQ(readFile(temporary), "another import's new database");
+	EXPECT_FALSE(fs::exists(scene.directory / "my.bak"));
+	EXPECT_EQ(snapshotOf(scene.documents), before);
+
+	close(held);
+	const RunResult imported = runVelotab({"-i", "my.docs/b.pdb", "b.txt"}, scene.directory);
+	EXPECT_EQ(imported.output, bannerLine() + "2 schedules imported.\n");
+	EXPECT_EQ(readFile(scene.directory / "my.bak"), scene.oldB);
+	EXPECT_FALSE(fs::exists(temporary));
+}
+
+// Imports of two databases with the same side names, started together many
+// times: each ends with its own result in its own database, or stops saying
+// that the other holds the temporary name; never does one database get the
+// other's schedules, and no temporary file is left.
+TEST(ReplacementRace, ImportsOfTwoDatabasesWithTheSameSideNamesAtOnce)
+{
+	constexpr int Trials = 100;
+	const SharedSideNames scene;
+	std::map<std::string, Bytes> results;
+	for (const char* name : {"a", "b"}) {
+		const std::string database = std::string("my.docs/") + name + ".pdb";
+		ASSERT_EQ(runVelotab({"-i", database, std::string(name) + ".txt"}, scene.directory).status, 0);
+		results[name] = readFile(scene.documents / (std::string(name) + ".pdb"));
+	}
+	const std::string inUse = bannerLine() + "Error: my.new is in use by another import\n";
+	std::map<std::string, int> seen;
+	for (int trial = 0; trial < Trials; trial++) {
+		SCOPED_TRACE("trial " + std::to_string(trial));
+		scene.reset();
+		const Started a = startVelotab({"-i", "my.docs/a.pdb", "a.txt"}, scene.directory);
+		const Started b = startVelotab({"-i", "my.docs/b.pdb", "b.txt"}, scene.directory);
+		const RunResult runs[] = {finished(a), finished(b)};
+		const Bytes databases[] = {readFile(scene.documents / "a.pdb"), readFile(scene.documents / "b.pdb")};
+		const Bytes olds[] = {scene.oldA, scene.oldB};
+		const char* successes[] = {"1 schedules imported.\n", "2 schedules imported.\n"};
+		for (int i = 0; i < 2; i++) {
+			const std::string name(1, static_cast<char>('a' + i));
+			if (runs[i].output == bannerLine() + successes[i]) {
+				EXPECT_EQ(runs[i].status, 0);
+				EXPECT_EQ(databases[i], results[name]) << name << " reported success without its result";
+				seen[name + " imported"]++;
+			} else {
+				EXPECT_EQ(runs[i].status, 1);
+				EXPECT_EQ(runs[i].output, inUse);
+				EXPECT_EQ(databases[i], olds[i]) << name << " changed though its import stopped";
+				seen[name + " found my.new in use"]++;
+			}
+		}
+		EXPECT_FALSE(fs::exists(scene.directory / "my.new"));
+	}
+	for (const auto& [ending, count] : seen)
+		std::printf("%d x %s\n", count, ending.c_str());
+}
+
 } // namespace

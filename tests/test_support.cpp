@@ -172,8 +172,9 @@ RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
                                       std::uint64_t fileSizeLimit)
 {
 	return runProgram(VELOTAB_EXECUTABLE, toolArguments(arguments), directory, [fileSizeLimit] {
-		// An ignored signal stays ignored across exec.
-		signal(SIGXFSZ, SIG_IGN);
+		// SIGXFSZ at its default, as a shell's ulimit -f leaves it: the
+		// tool itself must keep a write past the limit from ending it.
+		signal(SIGXFSZ, SIG_DFL);
 		struct rlimit limit;
 		if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
 			return false;

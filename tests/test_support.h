@@ -64,8 +64,10 @@ RunResult runVelotabCheck(const std::vector<std::string>& arguments,
                           const std::filesystem::path& directory = {});
 
 // The same, with the tool's file-size limit (RLIMIT_FSIZE) set to
-// `fileSizeLimit` bytes and SIGXFSZ ignored, so that a write past the limit
-// fails with EFBIG instead of ending the process: a real failing write.
+// `fileSizeLimit` bytes and SIGXFSZ at its default action, as under a
+// shell's ulimit -f: the tool must ignore the signal while it writes, so
+// that a write past the limit fails with EFBIG, a real failing write,
+// instead of ending the process.
 RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
                                       const std::filesystem::path& directory,
                                       std::uint64_t fileSizeLimit);
