@@ -788,6 +788,44 @@ TEST(ReplacementFaults, AFailedSyncOfTheNewDatabaseIsAFailedWrite)
 	          calls.end());
 }
 
+TestSchedule stop(std::size_t i)
+{
+	TestSchedule schedule = morningSchedule();
+	schedule.name = "Stop " + std::to_string(i);
+	return schedule;
+}
+
+// Where links are refused the backup is a copy, and a copy can fail like
+// any write: here past a file-size limit that the new database (the old
+// one purged of its deleted records) stays under.  The import stops before
+// anything moves, and leaves no part of a copy under the backup name.
+TEST(ReplacementFaults, AFailedCopyOfTheBackupLeavesNoPartOfIt)
+{
+	const fs::path directory = scratchDirectory();
+	const fs::path database = directory / "TRIPS.pdb";
+	const fs::path text = directory / "in.txt";
+	std::vector<TestEntry> entries;
+	for (std::size_t i = 0; i < 50; i++)
+		entries.push_back({storedRecord(stop(i)), i == 0 ? std::uint8_t{0} : DeletedFlag});
+	const Bytes old = databaseImage(entries);
+	writeFile(database, old);
+	writeFile(text, "Name: Added\nFrom: Here\nTo: There\nEnd\n");
+	const RunResult run = runInChild([&] {
+		const struct rlimit limit = {old.size() / 2, RLIM_INFINITY};
+		FaultPlan plan;
+		plan.unsupported = {{"link", EPERM}};
+		std::vector<SeamCall> calls;
+		const Seam seam(plan, calls);
+		if (setrlimit(RLIMIT_FSIZE, &limit) == 0)
+			importSchedules(database.c_str(), text.c_str());
+	});
+	EXPECT_EQ(run.signal, 0);
+	EXPECT_EQ(run.output, "Error: Unable to replace " + database.string() + "\n");
+	EXPECT_EQ(readFile(database), old);
+	EXPECT_FALSE(fs::exists(directory / "TRIPS.bak"));
+	EXPECT_FALSE(fs::exists(directory / "TRIPS.new"));
+}
+
 // While another import holds the database, an import changes nothing.
 TEST(ReplacementRace, AnImportOfADatabaseInUseChangesNothing)
 {
@@ -851,13 +889,6 @@ RunResult finished(const Started& started)
 	if (WIFEXITED(status))
 		result.status = WEXITSTATUS(status);
 	return result;
-}
-
-TestSchedule stop(std::size_t i)
-{
-	TestSchedule schedule = morningSchedule();
-	schedule.name = "Stop " + std::to_string(i);
-	return schedule;
 }
 
 // Two imports of one database started together, many times: each either
