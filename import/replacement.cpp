@@ -635,3 +635,61 @@ bool replaceDatabase(const char* databasePath, const SideNames& names, Temporary
 	releaseCleanupSignals(previousMask);
 	return result.replaced;
 }
+
+// ---------------------------------------------------------------------------
+// Hold, commit, roll back
+
+bool holdDatabase(const char* databasePath, const char* textPath, DatabaseHold& hold)
+{
+	hold.path = databasePath;
+	hold.database = openForReading(databasePath);
+	const bool unopened = !hold.database && errno != ENOENT;
+	const int descriptor = hold.database ? ::fileno(hold.database.get()) : -1;
+	if (descriptor >= 0 && !lockDatabase(descriptor, databasePath))
+		return false;
+	hold.names = sideNamesFor(databasePath);
+	if (sideNamesCollide(hold.names, databasePath, textPath, descriptor) ||
+	    !createTemporaryFile(hold.names, databasePath, descriptor, hold.temporary))
+		return false;
+	if (unopened) {
+		discardTemporaryFile(hold.temporary);
+		std::printf("Error: Unable to open %s\n", databasePath);
+		return false;
+	}
+	return true;
+}
+
+namespace {
+
+// The temporary file's contents must be safe on the disk before it replaces
+// anything.  Close runs even after a failed sync, and can itself report a
+// write that failed late.
+bool finishTemporaryFile(TemporaryFile& temporary)
+{
+	std::FILE* file = temporary.file.get();
+	bool written = std::fflush(file) == 0 && fileCalls.fsync(::fileno(file)) == 0;
+	written = std::fclose(temporary.file.release()) == 0 && written;
+	if (!written)
+		std::printf("Error: Unable to write %s\n", temporary.name.c_str());
+	return written;
+}
+
+} // namespace
+
+bool commitDatabase(DatabaseHold& hold)
+{
+	if (!finishTemporaryFile(hold.temporary)) {
+		rollbackDatabase(hold);
+		return false;
+	}
+	const int descriptor = hold.database ? ::fileno(hold.database.get()) : -1;
+	const bool replaced = replaceDatabase(hold.path, hold.names, hold.temporary, descriptor);
+	hold.database.reset();
+	return replaced;
+}
+
+void rollbackDatabase(DatabaseHold& hold)
+{
+	discardTemporaryFile(hold.temporary);
+	hold.database.reset();
+}

@@ -5,6 +5,24 @@
 // takes the database's name only once it is complete and on the disk; the
 // old database then stays behind under the backup name (the same base with
 // ".bak").  Everything here prints its own "Error: ..." message.
+//
+// An import holds the database, writes the new one, and then commits it or
+// rolls it back, as a lock file is taken, written and committed:
+//
+//   DatabaseHold hold;
+//   if (!holdDatabase(databasePath, textPath, hold))
+//           return failure;              // nothing created, nothing held
+//   ... read hold.database, write hold.temporary.file ...
+//   if (failed) {
+//           rollbackDatabase(hold);      // the temporary file goes
+//           return failure;
+//   }
+//   if (!commitDatabase(hold))           // synced, then in the database's place
+//           return failure;
+//
+// The functions below the three are their steps, called on their own only
+// by the checker (which looks at the side names as the import would) and by
+// the tests.
 #pragma once
 
 #include <string>
@@ -94,3 +112,33 @@ void discardTemporaryFile(TemporaryFile& temporary);
 // ours; a backup already made stays.
 bool replaceDatabase(const char* databasePath, const SideNames& names, TemporaryFile& temporary,
                      int databaseDescriptor);
+
+// A database held by an import, from holdDatabase to commitDatabase or
+// rollbackDatabase: the old database open and locked (null when there is
+// none yet), its side names, and the temporary file, open for writing.
+struct DatabaseHold {
+	const char* path = nullptr;
+	FileHandle database;
+	SideNames names;
+	TemporaryFile temporary;
+};
+
+// Opens the database and locks it against a second import, derives and
+// checks its side names, and creates the temporary file, printing the
+// message of the first failure in that order: "in use by another import",
+// "are the same file", "Unable to open temp file" or the temporary name's
+// "in use", then "Unable to open" for a database that exists but cannot be
+// opened (a directory, say; only one that does not exist is new).  The
+// lock comes before the side names are even looked at: while another import
+// replaces the database, its backup name is for a moment a second name of
+// it.  False, with nothing created and nothing held, after a failure.
+bool holdDatabase(const char* databasePath, const char* textPath, DatabaseHold& hold);
+
+// Finishes the temporary file (flushed, synced to the disk and closed, each
+// checked: "Unable to write" naming it) and puts it in the database's place
+// (replaceDatabase).  True when the database path holds the new database.
+// After a failure the temporary file is gone as after a rollback.
+bool commitDatabase(DatabaseHold& hold);
+
+// Closes and removes the temporary file and lets the database go.
+void rollbackDatabase(DatabaseHold& hold);

@@ -1,8 +1,8 @@
 // Fault injection: real failing writes and a directory that refuses new
 // files, against the example database and a real text.
 //
-// The file-size limit (RLIMIT_FSIZE, with SIGXFSZ ignored) makes every write
-// past the limit fail with EFBIG, the way a full disk fails it.  Each import
+// The file-size limit (RLIMIT_FSIZE) makes every write past the limit fail
+// with EFBIG, the way a full disk fails it, once the tool ignores SIGXFSZ.  Each import
 // under a limit below the size of the new database must fail with "Unable to
 // write" and leave every file of the directory byte for byte as it was; from
 // that size on it must succeed with the same database as an import without
@@ -45,14 +45,6 @@ std::string realText()
 	              "Times: 23:00 - 2:00\n23:40, 0:15, Fri Sat, Request stop\n0:40,1:15,sat\nEnd\n";
 }
 
-std::map<std::string, std::string> snapshotOf(const fs::path& directory)
-{
-	std::map<std::string, std::string> files;
-	for (const auto& entry : fs::directory_iterator(directory))
-		files[entry.path().filename().string()] = readFile(entry.path());
-	return files;
-}
-
 // Limits worth trying below `size`: nothing, around the end of the header,
 // the index and every record of the new database, and a step through the
 // rest that is aligned to none of them.
@@ -83,33 +75,76 @@ std::string withoutDates(std::string database)
 	return database;
 }
 
+// Every import under a file-size limit, in one table.  SIGXFSZ is left at
+// its default action, as a shell's ulimit -f leaves it, so an import that
+// did not ignore it would end by it with its file left behind.
 TEST(FaultInjection, ImportUnderEveryFileSizeLimitFailsCleanlyOrSucceedsWhole)
 {
 	const std::string example = readFile(Examples / "TripsDB.pdb");
-	const std::string text = realText();
+	// Both files larger than the tool's buffers, so that writes fail in the
+	// middle as well as at the final flush: a 1.5 MB app-info block before
+	// one stored schedule, and 15,000 blocks of an End line alone.
+	TestSchedule stored;
+	stored.name = "Old";
+	stored.from = "A";
+	stored.to = "B";
+	stored.startDay = 0;
+	stored.endDay = 0;
+	const std::string large = imageWithInfoBlocks({{storedRecord(stored)}}, Bytes(1500000, 'a'), "");
+	std::string endLines;
+	for (int i = 0; i < 15000; i++)
+		endLines += "End\n";
+	// Nothing at all, inside the header, after one buffer, halfway, and
+	// one byte short of the whole file, and the whole file.
+	const auto someLimits = [](const std::string& database) {
+		return std::vector<std::uint64_t>{0, 40, std::uint64_t{1} << 20, database.size() / 2,
+		                                  database.size() - 1, database.size()};
+	};
+	const struct {
+		const char* what;
+		std::string old;  // empty: a new database
+		std::string text;
+		std::function<std::vector<std::uint64_t>(const std::string&)> limits;
+		std::string success;
+		std::size_t size;  // of the new database, where it is known beforehand (else 0)
+	} cases[] = {
+		{"the example database and a real text", example, realText(), limitsFor, "6 schedules imported.\n", 0},
+		{"a real text into a new database", "", realText(), limitsFor, "6 schedules imported.\n", 0},
+		// Each End line alone is an empty record of 80 bytes with an index
+		// entry of 8.
+		{"a large database and text", large, endLines, someLimits, "15000 schedules imported.\n",
+		 large.size() + 15000 * (8 + 80)},
+		{"a large text into a new database", "", endLines, someLimits, "15000 schedules imported.\n",
+		 HeaderSize + 15000 * (8 + 80)},
+	};
 	std::size_t points = 0;
-	for (const bool existing : {true, false}) {
-		SCOPED_TRACE(existing ? "into the example database" : "into a new database");
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
 		const fs::path directory = scratchDirectory();
+		const bool existing = !c.old.empty();
 		const auto setUp = [&] {
 			for (const char* name : {"TRIPS.pdb", "TRIPS.bak", "TRIPS.new"})
 				fs::remove(directory / name);
 			if (existing)
-				writeFile(directory / "TRIPS.pdb", example);
-			writeFile(directory / "in.txt", text);
+				writeFile(directory / "TRIPS.pdb", c.old);
+			writeFile(directory / "in.txt", c.text);
 		};
 		setUp();
 		const RunResult free = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
-		ASSERT_EQ(free.output, bannerLine() + "6 schedules imported.\n");
+		ASSERT_EQ(free.output, bannerLine() + c.success);
 		const std::string merged = readFile(directory / "TRIPS.pdb");
+		if (c.size != 0) {
+			EXPECT_EQ(merged.size(), c.size);
+		}
 
-		for (const std::uint64_t limit : limitsFor(merged)) {
+		for (const std::uint64_t limit : c.limits(merged)) {
 			SCOPED_TRACE("limit " + std::to_string(limit) + " of " + std::to_string(merged.size()));
 			setUp();
 			const auto before = snapshotOf(directory);
 			const RunResult run =
 				runVelotabWithFileSizeLimit({"-i", "TRIPS.pdb", "in.txt"}, directory, limit);
 			points++;
+			EXPECT_EQ(run.signal, 0);
 			if (limit < merged.size()) {
 				EXPECT_EQ(run.status, 1);
 				EXPECT_EQ(run.output, bannerLine() + "Error: Unable to write TRIPS.new\n");
@@ -119,10 +154,10 @@ TEST(FaultInjection, ImportUnderEveryFileSizeLimitFailsCleanlyOrSucceedsWhole)
 			EXPECT_EQ(run.status, 0);
 			EXPECT_EQ(run.output, free.output);
 			EXPECT_EQ(withoutDates(readFile(directory / "TRIPS.pdb")), withoutDates(merged));
-			EXPECT_EQ(readFile(directory / "in.txt"), text);
+			EXPECT_EQ(readFile(directory / "in.txt"), c.text);
 			EXPECT_EQ(fs::exists(directory / "TRIPS.bak"), existing);
 			if (existing) {
-				EXPECT_EQ(readFile(directory / "TRIPS.bak"), example);
+				EXPECT_EQ(readFile(directory / "TRIPS.bak"), c.old);
 			}
 			EXPECT_FALSE(fs::exists(directory / "TRIPS.new"));
 		}

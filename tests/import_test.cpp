@@ -28,26 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_support;
 
-// Everything a directory holds: each name under it with its kind and its
-// contents, so that a failed import can be shown to have changed nothing.
-std::map<std::string, std::string> snapshotOf(const fs::path& directory)
-{
-	std::map<std::string, std::string> snapshot;
-	for (const auto& item : fs::recursive_directory_iterator(directory)) {
-		const std::string name = item.path().lexically_relative(directory).string();
-		const fs::file_status status = fs::symlink_status(item.path());
-		if (fs::is_symlink(status))
-			snapshot[name] = "link to " + fs::read_symlink(item.path()).string();
-		else if (fs::is_directory(status))
-			snapshot[name] = "directory";
-		else if (fs::is_regular_file(status))
-			snapshot[name] = "file: " + readFile(item.path());
-		else
-			snapshot[name] = "special file";
-	}
-	return snapshot;
-}
-
 std::string importMessage(std::size_t count)
 {
 	return bannerLine() + std::to_string(count) + " schedules imported.\n";
@@ -89,27 +69,6 @@ std::vector<TestEntry> layout4Entries(const std::vector<TestSchedule>& schedules
 	for (const auto& schedule : schedules)
 		entries.push_back({storedRecord(schedule)});
 	return entries;
-}
-
-// A database image with an app-info and a sort-info block (either may be
-// empty: none) directly after the index, as the import writes them.
-Bytes imageWithInfoBlocks(const std::vector<TestEntry>& entries, const Bytes& appInfo,
-                          const Bytes& sortInfo)
-{
-	Bytes image = databaseImage(entries);
-	const std::size_t dataStart = HeaderSize + IndexEntrySize * entries.size();
-	const std::size_t blocks = appInfo.size() + sortInfo.size();
-	image.insert(dataStart, appInfo + sortInfo);
-	for (std::size_t i = 0; i < entries.size(); i++) {
-		const std::size_t at = HeaderSize + IndexEntrySize * i;
-		put32(image, at, readBigEndian32(reinterpret_cast<const std::uint8_t*>(image.data() + at)) +
-		                     static_cast<std::uint32_t>(blocks));
-	}
-	if (!appInfo.empty())
-		put32(image, HeaderAppInfoOffset, static_cast<std::uint32_t>(dataStart));
-	if (!sortInfo.empty())
-		put32(image, HeaderSortInfoOffset, static_cast<std::uint32_t>(dataStart + appInfo.size()));
-	return image;
 }
 
 std::uint32_t bigEndian32At(const Bytes& bytes, std::size_t at)
@@ -670,42 +629,6 @@ TEST_F(ImportTest, AtMost65535SchedulesAndDamageIsReportedFirst)
 
 // ---------------------------------------------------------------------------
 // Failing writes and unreadable input
-
-TEST_F(ImportTest, EveryFailedWriteLeavesTheDatabaseAndTheTextAsTheyWere)
-{
-	// Both files are larger than the tool's stream buffers, so writes fail
-	// in the middle as well as at the final flush.
-	constexpr std::size_t blocks = 15000;
-	const Bytes appInfo(1500000, 'a');
-	const Bytes old = imageWithInfoBlocks(layout4Entries({blockSchedule("Old", "A", "B")}), appInfo, "");
-	Bytes text;
-	for (std::size_t i = 0; i < blocks; i++)
-		text += "End\n";
-	for (const bool existing : {true, false}) {
-		fs::remove_all(directory);
-		fs::create_directory(directory);
-		if (existing)
-			write("TRIPS.pdb", old);
-		write("in.txt", text);
-		const std::size_t size = (existing ? old.size() : HeaderSize) + blocks * (8 + 80);
-		// Nothing at all, inside the header, after one buffer, halfway, and
-		// one byte short of the whole file.
-		for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{40}, std::uint64_t{1} << 20,
-		                                  std::uint64_t{size / 2}, std::uint64_t{size - 1}}) {
-			SCOPED_TRACE((existing ? "existing, limit " : "new, limit ") + std::to_string(limit));
-			const auto before = snapshotOf(directory);
-			const RunResult run = runVelotabWithFileSizeLimit({"-i", "TRIPS.pdb", "in.txt"},
-			                                                  directory, limit);
-			EXPECT_EQ(run.status, 1);
-			EXPECT_EQ(run.output, bannerLine() + "Error: Unable to write TRIPS.new\n");
-			EXPECT_EQ(snapshotOf(directory), before);
-		}
-		// The whole file fits exactly.
-		const RunResult run = runVelotabWithFileSizeLimit({"-i", "TRIPS.pdb", "in.txt"}, directory, size);
-		EXPECT_EQ(run.output, importMessage(blocks));
-		EXPECT_EQ(read("TRIPS.pdb").size(), size);
-	}
-}
 
 // ---------------------------------------------------------------------------
 // Files that change while the import reads them

@@ -155,6 +155,24 @@ struct LargeImport {
 			fs::remove(directory / name);
 		writeFile(directory / "TRIPS.pdb", old);
 	}
+
+	// How long an import left alone takes: the middle of three, as the
+	// first may pay for a cold cache.  Each must succeed; the new database
+	// of the last stays in the directory.
+	Clock::duration lengthAlone() const
+	{
+		const std::string success = bannerLine() + std::to_string(TextBlocks) + " schedules imported.\n";
+		std::vector<Clock::duration> lengths;
+		for (int i = 0; i < 3; i++) {
+			reset();
+			const auto start = Clock::now();
+			const RunResult run = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
+			lengths.push_back(Clock::now() - start);
+			EXPECT_EQ(run.output, success);
+		}
+		std::sort(lengths.begin(), lengths.end());
+		return lengths[1];
+	}
 };
 
 TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
@@ -165,19 +183,10 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 	const std::string& text = scene.text;
 	const auto setUp = [&] { scene.reset(); };
 
-	// Imports left alone: the new database, and how long one takes (the
-	// middle of three, as the first may pay for a cold cache).
-	std::vector<Clock::duration> lengths;
-	RunResult whole;
-	for (int i = 0; i < 3; i++) {
-		setUp();
-		const auto start = Clock::now();
-		whole = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
-		lengths.push_back(Clock::now() - start);
-		ASSERT_EQ(whole.output, bannerLine() + std::to_string(TextBlocks) + " schedules imported.\n");
-	}
-	std::sort(lengths.begin(), lengths.end());
-	const Clock::duration length = lengths[1];
+	// Imports left alone: the new database, and how long one takes.
+	const Clock::duration length = scene.lengthAlone();
+	ASSERT_FALSE(HasFailure());
+	const std::string wholeOutput = bannerLine() + std::to_string(TextBlocks) + " schedules imported.\n";
 	const std::string merged = readFile(directory / "TRIPS.pdb");
 	ASSERT_NE(merged, old);
 	// Bytes the import reads and writes: the old database, the text (read
@@ -230,7 +239,7 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 		// next import goes through, and gives the same database: the merged
 		// database merged with the same text again is itself.
 		const RunResult again = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
-		ASSERT_EQ(again.output, whole.output);
+		ASSERT_EQ(again.output, wholeOutput);
 		ASSERT_EQ(readFile(directory / "TRIPS.pdb"), merged);
 		EXPECT_FALSE(fs::exists(directory / "TRIPS.new"));
 	}
@@ -314,14 +323,8 @@ TEST(KillTest, SignalsThatAskTheImportToEndLeaveNoTemporaryFile)
 	const std::string& old = scene.old;
 	const std::string& text = scene.text;
 	const auto setUp = [&] { scene.reset(); };
-	std::vector<Clock::duration> lengths;
-	for (int i = 0; i < 3; i++) {
-		setUp();
-		const auto start = Clock::now();
-		ASSERT_EQ(runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory).status, 0);
-		lengths.push_back(Clock::now() - start);
-	}
-	std::sort(lengths.begin(), lengths.end());
+	const Clock::duration length = scene.lengthAlone();
+	ASSERT_FALSE(HasFailure());
 	const std::string merged = readFile(directory / "TRIPS.pdb");
 
 	struct Moment {
@@ -342,7 +345,7 @@ TEST(KillTest, SignalsThatAskTheImportToEndLeaveNoTemporaryFile)
 			             (moment.fromTheTemporaryFile ? " after the temporary file appeared" : ""));
 			setUp();
 			const Trial trial = importKilledAfter(
-				directory, std::chrono::duration_cast<Clock::duration>(lengths[1] * moment.part),
+				directory, std::chrono::duration_cast<Clock::duration>(length * moment.part),
 				signalNumber, moment.fromTheTemporaryFile);
 			const std::string database = readFile(directory / "TRIPS.pdb");
 			if (trial.killed) {

@@ -721,47 +721,6 @@ TEST_F(ReplacementTest, SignalActionsAndMaskArePutBackWhenTheImportIsDoneWithIts
 
 const fs::path Examples = fs::path(VELOTAB_SOURCE_DIR) / "examples";
 
-std::map<std::string, std::string> snapshotOf(const fs::path& directory)
-{
-	std::map<std::string, std::string> files;
-	for (const auto& entry : fs::directory_iterator(directory))
-		files[entry.path().filename().string()] = readFile(entry.path());
-	return files;
-}
-
-// With SIGXFSZ at its default action a write past the file-size limit
-// would end the process and leave the partial file; the import ignores it
-// while it writes, so the write fails and is reported.
-TEST(ReplacementSignals, AFileSizeLimitWithTheSignalAtItsDefaultIsAFailedWrite)
-{
-	const std::string example = readFile(Examples / "TripsDB.pdb");
-	const std::string text = readFile(Examples / "trips.txt") + "Name: Night\nFrom: A\nTo: B\nEnd\n";
-	for (const bool existing : {true, false}) {
-		SCOPED_TRACE(existing ? "into the example database" : "into a new database");
-		const fs::path directory = scratchDirectory();
-		writeFile(directory / "in.txt", text);
-		ASSERT_EQ(runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory).status, 0);
-		const rlim_t size = fs::file_size(directory / "TRIPS.pdb");
-		fs::remove(directory / "TRIPS.pdb");
-		fs::remove(directory / "TRIPS.bak");
-		if (existing)
-			writeFile(directory / "TRIPS.pdb", example);
-		const auto before = snapshotOf(directory);
-		for (const rlim_t limit : {rlim_t{0}, rlim_t{1}, rlim_t{HeaderSize}, size / 2, size - 1}) {
-			SCOPED_TRACE("limit " + std::to_string(limit));
-			const RunResult run = runProgram(VELOTAB_EXECUTABLE, {"velotab", "-i", "TRIPS.pdb", "in.txt"},
-			                                 directory, [limit] {
-				                                 signal(SIGXFSZ, SIG_DFL);
-				                                 const struct rlimit size = {limit, RLIM_INFINITY};
-				                                 return setrlimit(RLIMIT_FSIZE, &size) == 0;
-			                                 });
-			EXPECT_EQ(run.signal, 0);
-			EXPECT_EQ(run.status, 1);
-			EXPECT_EQ(run.output, bannerLine() + "Error: Unable to write TRIPS.new\n");
-			EXPECT_EQ(snapshotOf(directory), before);
-		}
-	}
-}
 
 // A sync of the new database that fails is a failed write: the import
 // stops before anything is replaced and removes its file.

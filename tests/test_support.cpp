@@ -23,6 +23,25 @@
 
 namespace testing_support {
 
+std::map<std::string, std::string> snapshotOf(const std::filesystem::path& directory)
+{
+	namespace fs = std::filesystem;
+	std::map<std::string, std::string> snapshot;
+	for (const auto& item : fs::recursive_directory_iterator(directory)) {
+		const std::string name = item.path().lexically_relative(directory).string();
+		const fs::file_status status = fs::symlink_status(item.path());
+		if (fs::is_symlink(status))
+			snapshot[name] = "link to " + fs::read_symlink(item.path()).string();
+		else if (fs::is_directory(status))
+			snapshot[name] = "directory";
+		else if (fs::is_regular_file(status))
+			snapshot[name] = "file: " + readFile(item.path());
+		else
+			snapshot[name] = "special file";
+	}
+	return snapshot;
+}
+
 namespace {
 
 std::vector<std::filesystem::path>& scratchList()
@@ -399,6 +418,25 @@ Bytes databaseImage(const std::vector<TestEntry>& entries)
 		image[at + 4] = static_cast<char>(entries[i].attributes);
 		image += entries[i].record;
 	}
+	return image;
+}
+
+Bytes imageWithInfoBlocks(const std::vector<TestEntry>& entries, const Bytes& appInfo,
+                          const Bytes& sortInfo)
+{
+	Bytes image = databaseImage(entries);
+	const std::size_t dataStart = HeaderSize + IndexEntrySize * entries.size();
+	const std::size_t blocks = appInfo.size() + sortInfo.size();
+	image.insert(dataStart, appInfo + sortInfo);
+	for (std::size_t i = 0; i < entries.size(); i++) {
+		const std::size_t at = HeaderSize + IndexEntrySize * i;
+		put32(image, at, readBigEndian32(reinterpret_cast<const std::uint8_t*>(image.data() + at)) +
+		                     static_cast<std::uint32_t>(blocks));
+	}
+	if (!appInfo.empty())
+		put32(image, HeaderAppInfoOffset, static_cast<std::uint32_t>(dataStart));
+	if (!sortInfo.empty())
+		put32(image, HeaderSortInfoOffset, static_cast<std::uint32_t>(dataStart + appInfo.size()));
 	return image;
 }
 

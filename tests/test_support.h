@@ -10,6 +10,7 @@
 #include <memory>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <span>
 #include <string>
@@ -28,6 +29,11 @@ std::filesystem::path scratchDirectory();
 
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 std::string readFile(const std::filesystem::path& path);
+
+// Everything a directory holds: each name under it, relative to it, with
+// its kind and its contents ("file: ...", "directory", "link to ..."), so
+// that a failed run can be shown to have changed nothing.
+std::map<std::string, std::string> snapshotOf(const std::filesystem::path& directory);
 
 using FilePointer = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
@@ -141,6 +147,11 @@ struct TestEntry {
 // A whole database: header (creator "Rdor", a fixed date), index, records
 // one after another in index order.
 Bytes databaseImage(const std::vector<TestEntry>& entries);
+
+// The same with an app-info and a sort-info block (either may be empty:
+// none) directly after the index, as the import writes them.
+Bytes imageWithInfoBlocks(const std::vector<TestEntry>& entries, const Bytes& appInfo,
+                          const Bytes& sortInfo);
 
 // A text of up to 60 lines drawn from lines of every kind the reader
 // knows, in and near the export's own form, with carriage returns, zero
