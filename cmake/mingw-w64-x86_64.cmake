@@ -29,3 +29,15 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 # tree starts from a fresh prefix.
 set(CMAKE_CROSSCOMPILING_EMULATOR
 	${CMAKE_CURRENT_LIST_DIR}/wine-run ${CMAKE_BINARY_DIR}/wine-prefix)
+
+# Making the prefix takes Wine some ten seconds, longer than ctest gives a
+# test program to list its tests; so it is made here, once, when the build
+# tree is configured (not in the scratch projects of CMake's compiler
+# checks, which read this file too and run nothing).
+get_property(VELOTAB_IN_TRY_COMPILE GLOBAL PROPERTY IN_TRY_COMPILE)
+if(NOT VELOTAB_IN_TRY_COMPILE)
+	execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} RESULT_VARIABLE VELOTAB_WINE_STATUS)
+	if(NOT VELOTAB_WINE_STATUS EQUAL 0)
+		message(FATAL_ERROR "Wine cannot run the cross-built programs; see the message above")
+	endif()
+endif()
