@@ -112,8 +112,9 @@ TEST(Readme, QuickStartHoldsTwoOneLineCommands)
 
 // A stand-in for a Debian system in a scratch directory: the install script
 // runs with a PATH of its own, where dpkg-query reports the packages listed
-// in FAKE_INSTALLED as installed, apt-get and sudo write what they were
-// asked to a log (one per run), and id -u answers FAKE_UID.
+// in FAKE_INSTALLED as installed ("name", or "name=state" for the state
+// "install ok state"), apt-get and sudo write what they were asked to a log
+// (one per run), and id -u answers FAKE_UID.
 class FakeSystem {
 public:
 	explicit FakeSystem(bool withApt = true, bool withSudo = false) : root_(scratchDirectory())
@@ -123,8 +124,11 @@ public:
 			fs::create_symlink(realProgram(tool), bin() / tool);
 		tool("id", "echo \"${FAKE_UID:-0}\"\n");
 		if (withApt) {
-			tool("dpkg-query", "case \" $FAKE_INSTALLED \" in *\" $3 \"*) echo 'install ok installed' ;;\n"
-			                   "*) echo \"dpkg-query: no packages found matching $3\" >&2; exit 1 ;; esac\n");
+			tool("dpkg-query", "for entry in $FAKE_INSTALLED; do case \"$entry\" in\n"
+			                   "\"$3\") echo 'install ok installed'; exit 0 ;;\n"
+			                   "\"$3=\"*) echo \"install ok ${entry#*=}\"; exit 0 ;;\n"
+			                   "esac; done\n"
+			                   "echo \"dpkg-query: no packages found matching $3\" >&2; exit 1\n");
 			tool("apt-get", "echo \"apt-get $* (frontend $DEBIAN_FRONTEND)\" >>\"$FAKE_LOG\"\n");
 		}
 		if (withSudo)
@@ -204,6 +208,22 @@ TEST(InstallScript, InstallsOnlyWhatIsMissingAfterOneUpdate)
 	                       " (frontend noninteractive)\n");
 }
 
+// A package whose triggers have not run yet is unpacked and configured:
+// installing it again would change nothing.  One left half-way is missing.
+TEST(InstallScript, TakesPendingTriggersAsInstalled)
+{
+	const FakeSystem system;
+	const auto pending = system.installPackages("", "g++=triggers-pending make=triggers-awaited "
+	                                                "cmake=half-configured");
+	EXPECT_EQ(pending.status, 0) << pending.output;
+	EXPECT_EQ(installedByScript(pending.log), (std::vector<std::string>{"make", "cmake"}))
+		<< pending.log;
+
+	const auto none = system.installPackages("", "g++=triggers-pending make cmake=triggers-pending");
+	EXPECT_EQ(none.status, 0) << none.output;
+	EXPECT_EQ(none.log, "");
+}
+
 TEST(InstallScript, ThroughSudoWhenNotRootAndOtherwiseSaysWhatIsMissing)
 {
 	const FakeSystem withSudo(true, true);
@@ -257,6 +277,15 @@ TEST(InstallScript, NamesThePackagesTheReadmeNames)
 	EXPECT_EQ(wordsOf(section.substr(line + 1 + byHand.size(), lineEnd - line - 1 - byHand.size())),
 	          suite);
 	for (const std::string& package : all)
+		EXPECT_NE(section.find("`" + package + "`"), std::string::npos)
+			<< package << " is not named in the README";
+
+	// The Windows cross-build needs the tool's packages and its own, each
+	// named in the README too.
+	const auto windows = installedByScript(system.installPackages("windows", "").log);
+	EXPECT_TRUE(windows.size() > tool.size() && std::equal(tool.begin(), tool.end(), windows.begin()))
+		<< "the Windows build's packages begin with the tool's";
+	for (const std::string& package : windows)
 		EXPECT_NE(section.find("`" + package + "`"), std::string::npos)
 			<< package << " is not named in the README";
 
