@@ -1,5 +1,14 @@
-// The readings kept for speed: a line of the export's own form read in
-// place, and the count pass's measure of a block.
+// The readings kept for speed, and what each saves, as the processor time
+// (user and system) of `velotab -i` on bench/run's inputs a, b and c (65,535
+// blocks of 10 departures, 2,000 of 400, 30,000 of 10), one processor
+// (taskset), medians of 11 runs of each form alternating in one series:
+//
+//   - the reading in place of the export's own lines: every line read the
+//     general way instead, the import takes 1.69 to 1.90 times as long;
+//   - the count pass's measure: the whole reading of each block (in place)
+//     instead, 1.10 to 1.17 times as long; its one pass eight bytes at a
+//     time (boundsOf) against a pass byte by byte, 1.12 to 1.25 times, no
+//     less than the whole reading it stands in for.
 //
 // Both follow the general reading's rules (import/line_kinds.h,
 // import/text_reader.cpp) to the byte; the tests and the text fuzzer read
@@ -7,7 +16,6 @@
 #include "import/fast_reading.h"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 
@@ -28,55 +36,17 @@ namespace {
 // left to the general reading: these functions then change nothing.  `end`
 // is where the piece would end at the latest.
 
-// The day names found by a hash of their three letters (upper-cased, as
-// one number) without a chain of comparisons: day lists come in any mix, so
-// the branches of a search would be guessed wrong all the time.  The
-// letters times DayFactor give in their top three bits a slot of their own
-// for each of the seven names.
-constexpr std::uint32_t DayFactor = 0xB337FF2D;
-
-constexpr std::uint32_t wordOf(char a, char b, char c)
-{
-	return std::uint32_t{static_cast<std::uint8_t>(a)} |
-	       std::uint32_t{static_cast<std::uint8_t>(b)} << 8 |
-	       std::uint32_t{static_cast<std::uint8_t>(c)} << 16;
-}
-
-constexpr std::uint32_t daySlot(std::uint32_t word)
-{
-	return (word * DayFactor) >> 29;
-}
-
-struct DaySlot {
-	std::uint32_t word = 0;  // a slot without a name: its day 0 names no day
-	std::uint8_t day = 0;
-};
-
-constexpr std::array<DaySlot, 8> DaySlots = [] {
-	std::array<DaySlot, 8> slots{};
-	for (const DayName& name : DayNames) {
-		const std::uint32_t word = wordOf(name.letters[0], name.letters[1], name.letters[2]);
-		slots[daySlot(word)] = {word, name.day};
-	}
-	return slots;
-}();
-
-// Every name found in its own slot: the factor spreads them.
-constexpr bool everyDayHasASlot()
-{
-	for (const DayName& name : DayNames)
-		if (DaySlots[daySlot(wordOf(name.letters[0], name.letters[1], name.letters[2]))].day != name.day)
-			return false;
-	return true;
-}
-static_assert(everyDayHasASlot());
-
 // The day whose name the three letters at `p` spell in any case, or 0.
+// A search of the seven names in turn costs the import no more than a hash
+// of the three letters did (0.98 to 1.02 times its processor time on
+// bench/run's inputs a, b and c).
 std::uint8_t dayNamedAt(const char* p)
 {
-	const std::uint32_t word = wordOf(upperAscii(p[0]), upperAscii(p[1]), upperAscii(p[2]));
-	const DaySlot& slot = DaySlots[daySlot(word)];
-	return slot.word == word ? slot.day : 0;
+	for (const DayName& name : DayNames)
+		if (upperAscii(p[0]) == name.letters[0] && upperAscii(p[1]) == name.letters[1] &&
+		    upperAscii(p[2]) == name.letters[2])
+			return name.day;
+	return 0;
 }
 
 bool startsWith(const char* p, const char* end, std::string_view prefix)
@@ -274,9 +244,8 @@ struct PieceBounds {
 };
 
 // The measure finds all three in one pass over the piece, eight bytes at a
-// time: a library search per line for each (the line feed, the cut, three
-// commas) took 1.7 times as long on a large text, longer than the full
-// reading of its lines in place.
+// time: a pass byte by byte makes the import take 1.12 to 1.25 times as
+// long (see the top of this file).
 constexpr std::uint64_t EveryByte = 0x0101010101010101;
 constexpr std::uint64_t LowBits = 0x7F7F7F7F7F7F7F7F;
 
