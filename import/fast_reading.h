@@ -1,7 +1,7 @@
 // The two readings of a schedule text that exist for speed: a line of the
 // export's own form read in place, and the import's count pass's measure of
 // a block.  Both give exactly what the general reading gives (see
-// import/text_reader.h); what each saves is measured in fast_reading.cpp.
+// import/text_reader.h); fast_reading.cpp gives what each saves.
 #pragma once
 
 #include <array>
