@@ -95,6 +95,14 @@ void observe(void* context, Finding finding, std::uint64_t line)
 		require(++observed.blockStarts == 1, "BlockStart twice in a block");
 }
 
+// Two sources over one file at the same byte, in the same line, and both in
+// its middle or both at its start.
+bool samePlace(const TextSource& first, const TextSource& second)
+{
+	return first.bufferPosition + first.start == second.bufferPosition + second.start &&
+	       first.line == second.line && first.midLine == second.midLine;
+}
+
 bool sameField(const std::array<std::uint8_t, TextFieldSize>& measured, const ScheduleRecord& record,
                std::size_t offset)
 {
@@ -141,9 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 		        "the observed reading completes another number of blocks");
 		require(measureScheduleBlock(measuredSource, measure) == completed,
 		        "the measure completes another number of blocks");
-		require(textSourceLine(observedSource) == textSourceLine(source) &&
-		            textSourceLine(measuredSource) == textSourceLine(source),
-		        "the readings end on other lines");
+		require(samePlace(observedSource, source) && samePlace(measuredSource, source),
+		        "the readings leave the text at other places");
 		if (completed != 1)
 			break;
 		require(reused.record == record, "the reader gives another record than the plain reader");

@@ -17,11 +17,6 @@ bool isNumberSpace(char c)
 	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool isDigit(char c)
-{
-	return c >= '0' && c <= '9';
-}
-
 // Reads the decimal number at the start of [begin, end) as the C library's
 // conversion does: white space skipped, one optional sign, then digits up to
 // the first non-digit; no digits give 0.  Unlike that conversion it never

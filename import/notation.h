@@ -15,6 +15,12 @@
 
 #include <cstdint>
 
+// A decimal digit, as the notation and every reading of a text know one.
+inline bool isDigit(char c)
+{
+	return c >= '0' && c <= '9';
+}
+
 // A time field of a departure line or of a "Times:" line.  Stores NoTime in
 // destination[0]; when the text holds more than blanks and tabs, cuts it at
 // its first '+' and '-' and reads it with parseTime.

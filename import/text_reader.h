@@ -1,55 +1,15 @@
-// Reading schedule blocks from a text file: the one reader that the import's
-// count pass, its writing pass and the checker read a text with.
+// Reading schedule blocks from a text: the one reader that the import's
+// writing pass and the checker read a text with, to the format's rules (see
+// import/line_kinds.h), telling the checker what it finds.  The source it
+// reads from is import/text_source.h; the count pass's measure, which finds
+// the same blocks, is import/fast_reading.h.  Both come with this header.
 #pragma once
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "database/schedule_record.h"
-
-// Lines are read in pieces of at most this many characters; a longer line
-// is read as several pieces, each handled as a line of its own.
-constexpr std::size_t MaxLinePiece = 254;
-constexpr std::size_t LineBufferSize = MaxLinePiece + 1;
-
-// A text read by positioned reads (pread) of an open file through the
-// caller's buffer, from the start of the file.  `failed` tells a read error
-// from the end of the file.
-struct TextSource {
-	int descriptor = -1;
-	char* buffer = nullptr;
-	std::size_t size = 0;               // of the buffer, at least LineBufferSize
-	std::size_t start = 0;              // the next unread byte of the buffer
-	std::size_t end = 0;                // the bytes in the buffer
-	std::uint64_t bufferPosition = 0;   // the file position of the buffer's first byte
-	std::uint64_t line = 1;             // the line of the next piece: 1 + line feeds taken
-	bool midLine = false;               // the last piece taken did not end its line
-	bool ended = false;                 // the file has nothing more to give
-	bool failed = false;                // because a read failed
-};
-
-// Opens a text for reading as the import and the checker read it: a
-// regular file (it is read twice, which a pipe or a device cannot be) that
-// is not a schedule database (most likely the two paths of a command line
-// swapped).  Null, the message printed, when it cannot be opened or is a
-// directory ("Unable to open"), holds a database, or is no regular file.
-FileHandle openScheduleText(const char* path);
-
-// A text read by positioned reads of an open file, from its start, through
-// `buffer` (at least LineBufferSize bytes).  A byte order mark (EF BB BF)
-// as the first three bytes of the file is passed over; anywhere else those
-// bytes are ordinary bytes.
-TextSource textSource(int descriptor, std::span<char> buffer);
-
-// The 1-based number of the line of the next piece the source gives: one
-// more than the line feeds read so far.  The pieces of a long line share it.
-std::uint64_t textSourceLine(const TextSource& text);
-
-// The number of the line of the last piece the source gave (0 before the
-// first): after a completed block, the line of its End line.
-std::uint64_t textSourceLastLine(const TextSource& text);
+#include "import/fast_reading.h"
+#include "import/text_source.h"
 
 // Reads the next block into `record`: 1 when an End line completed it, 0
 // when the file ended first (the partial block is not to be used).  The
@@ -57,7 +17,7 @@ std::uint64_t textSourceLastLine(const TextSource& text);
 int readScheduleBlock(TextSource& text, ReusableRecord& record);
 
 // What the checker is told about a text as the reader reads it, each with
-// the 1-based number of its line (see textSourceLine).  The exact edges:
+// the 1-based number of its line.  The exact edges:
 //
 //   IgnoredLine: a piece that is no comment ('*' or a zero byte first), no
 //     departure line and no keyword line, and that holds, once cut at its
@@ -85,8 +45,8 @@ int readScheduleBlock(TextSource& text, ReusableRecord& record);
 //   BlockStart: not a warning.  Once for a block, at its first keyword line
 //     (Name, From, To, Default Days, Dates, Times; not End) or departure
 //     line, whether the block is completed or not; a block of only an End
-//     line reports none (its line is the End line's, which textSourceLine
-//     gives before the call reads it, once the lines before it are read).
+//     line reports none (its line is then the End line's, which
+//     textSourceLastLine gives once the call has read it).
 //
 // Findings come in the order of the text; those of one piece in this
 // order: LongLine, BlockStart, then what the piece's reading finds.
@@ -109,18 +69,6 @@ struct TextObserver {
 // readScheduleBlock, telling `observer` (when not null) what it finds.  The
 // record and the result are those of the reading without an observer.
 int readScheduleBlock(TextSource& text, ReusableRecord& record, const TextObserver* observer);
-
-// What the import's count pass needs of a block: its key and its size.
-struct BlockMeasure {
-	std::array<std::uint8_t, TextFieldSize> name{}, from{}, to{};  // as readScheduleBlock stores them (zero-filled)
-	std::uint16_t size = 0;                                        // the record size readScheduleBlock gives
-};
-
-// Reads the next block as readScheduleBlock does, with the same result and
-// leaving the source at the same place, but keeps only the name, from and
-// to fields and the record size (0 when the file ends first).  It reads no
-// time, date or day and sorts nothing.
-int measureScheduleBlock(TextSource& text, BlockMeasure& measure);
 
 // Order of departures: by departure hour, then minute, unsigned; hour 25
 // (no departure time) after every time.  -1, 0 or 1.

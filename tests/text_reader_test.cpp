@@ -779,27 +779,4 @@ TEST(Findings, TheExportOfTheExampleHasNone)
 	EXPECT_EQ(starts, readBlocksChecked(text).size());
 }
 
-// The line of the next piece, and that of the last: after a block, its End
-// line's.
-TEST(Findings, TheSourceTellsItsLines)
-{
-	Source source("\n\n* c\nEnd\nName: x\n" + std::string(MaxLinePiece, 'x') + "End" +
-	              std::string(300, 'y') + "\nEnd");
-	ReusableRecord record;
-	EXPECT_EQ(textSourceLine(source.text), 1u);
-	EXPECT_EQ(textSourceLastLine(source.text), 0u);
-	ASSERT_EQ(readScheduleBlock(source.text, record), 1);
-	EXPECT_EQ(textSourceLastLine(source.text), 4u);
-	EXPECT_EQ(textSourceLine(source.text), 5u);
-	// An End piece in the middle of a long line: the line goes on.
-	ASSERT_EQ(readScheduleBlock(source.text, record), 1);
-	EXPECT_EQ(textSourceLastLine(source.text), 6u);
-	EXPECT_EQ(textSourceLine(source.text), 6u);
-	// The last line has no line feed.
-	ASSERT_EQ(readScheduleBlock(source.text, record), 1);
-	EXPECT_EQ(textSourceLastLine(source.text), 7u);
-	EXPECT_EQ(textSourceLine(source.text), 7u);
-	EXPECT_EQ(readScheduleBlock(source.text, record), 0);
-}
-
 } // namespace

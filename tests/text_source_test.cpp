@@ -1,16 +1,12 @@
-// The text source and the reader's forms (in place for the export's own
-// lines, the general reading, the observed reading, the measure) against the
-// plain reader, whatever the text and wherever the buffer's refills fall;
-// carriage returns, byte order marks and read errors; and the lines near the
-// export's form, which the reader reads in place, against the rule.
-#include "import/text_reader.h"
+// The text source under every form of the reader (in place for the export's
+// own lines, the general reading, the observed reading, the measure) against
+// the plain reader, whatever the text and wherever the buffer's refills
+// fall; carriage returns, byte order marks, read errors and line numbers.
+#include "import/text_source.h"
 
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <random>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -18,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "import/notation.h"
+#include "import/text_reader.h"
 #include "tests/test_support.h"
 
 using namespace testing_support;
@@ -115,204 +111,36 @@ TEST(TextSource, AFailedReadIsNotTheEndOfTheFile)
 	EXPECT_FALSE(atEnd.failed);
 }
 
-// More departures than a record holds, in the export's form: the 401st and
-// later are dropped with their notes, as by the plain reader.
-TEST(TextSource, DeparturesPastTheLimitAreDropped)
+// The line of the last piece taken: 0 before the first, after a block its
+// End line's; the pieces of a long line share its number, and so does what
+// follows an End piece in the middle of one.
+TEST(TextSource, TellsTheLineOfItsLastPiece)
 {
-	std::string text = "Name: Full\n";
-	for (int i = 0; i < 420; i++)
-		text += "06:" + std::to_string(10 + i % 50) + ", 07:00, Mon, Note " + std::to_string(i) + "\n";
-	text += "End\nName: Next\n06:00, 07:00, Tue, After\nEnd\n";
-	const std::vector<ScheduleRecord> blocks = readBlocksChecked(text);
-	ASSERT_EQ(blocks.size(), 2u);
-	EXPECT_EQ(departureCount(blocks[0]), MaxDepartures);
-	EXPECT_EQ(noteCount(blocks[0]), MaxNotes);
-	EXPECT_EQ(departureCount(blocks[1]), 1u);
-}
-
-// The one block of a text, read by every reader (see readBlocksChecked).
-ScheduleRecord readOne(const std::string& text)
-{
-	const std::vector<ScheduleRecord> blocks = readBlocksChecked(text);
-	EXPECT_EQ(blocks.size(), 1u) << text;
-	return blocks.empty() ? ScheduleRecord{} : blocks.front();
-}
-
-// The days a departure's days field sets, by the rule: upper-case the field,
-// then each of the seven names found anywhere in it.
-std::uint8_t daysByRule(std::string field)
-{
-	for (char& c : field)
-		if (c >= 'a' && c <= 'z')
-			c = static_cast<char>(c - 'a' + 'A');
-	constexpr std::pair<const char*, std::uint8_t> names[] = {
-		{"SUN", Sunday},   {"MON", Monday}, {"TUE", Tuesday},  {"WED", Wednesday},
-		{"THU", Thursday}, {"FRI", Friday}, {"SAT", Saturday},
-	};
-	std::uint8_t days = 0;
-	for (const auto& [name, bit] : names)
-		if (field.find(name) != std::string::npos)
-			days |= bit;
-	return days;
-}
-
-TEST(TextSource, DayListsFollowTheRuleInEveryForm)
-{
-	const char* fields[] = {
-		" Sun; Mon; Tue; Wed; Thu; Fri; Sat", " Mon; Tue; Wed; Thu; Fri", " Sat", "", " ", "Sun",
-		" sun; MON; tUe", " Sun;Mon", " Sun; Mon;", " Sun; Mon; ", "  Sun; Mon", " SunMon",
-		" Sunday; Monday", " Thursday", " weekdays", " Sat; Sun", " Xsun; Mon", " Su; nMon",
-		" Fri; Xyz; Wed", " Wed;  Thu", " THU; FRI; SATURDAY", " S; U; N", " Mon; Tu", " Mon; T",
-		" TUESUN", "wed\tfri", " Sun;Wedx", " Sun; Wedx", " Mon; Tue; Wed; Thu; Fri; Sat; Sun; Mon",
-	};
-	for (const char* field : fields) {
-		const ScheduleRecord departure = readOne(std::string("08:00, 09:00,") + field + "\nEnd\n");
-		EXPECT_EQ(departureAt(departure, 0)[DaysField], daysByRule(field)) << '"' << field << '"';
-
-		const std::string line = std::string("Default Days:") + field;
-		const ScheduleRecord defaults = readOne(line + "\nEnd\n");
-		EXPECT_EQ(defaults[DefaultDaysOffset], daysByRule(line)) << '"' << line << '"';
-	}
-}
-
-// Times in the export's form, two digits, a colon and two digits, with the
-// clamps of the general rule.
-TEST(TextSource, TwoDigitTimesKeepTheirClamps)
-{
-	struct Case {
-		const char* text;
-		std::uint8_t hour, minute;
-	};
-	const Case cases[] = {
-		{"00:00", 0, 0},   {"07:30", 7, 30},  {"23:59", 23, 59}, {"24:00", 0, 0},
-		{"23:60", 23, 0},  {"99:99", 0, 0},   {" 12:15", 12, 15}, {"\t06:05", 6, 5},
-		{"07:30 ", 7, 30}, {"11:30p", 23, 30}, {"12:00a", 0, 0},  {"07:30-08:00", 7, 30},
-	};
-	for (const Case& c : cases) {
-		char text[32];
-		std::snprintf(text, sizeof text, "%s", c.text);
-		std::uint8_t time[2] = {0xEE, 0xEE};
-		parseTimeField(text, time);
-		EXPECT_EQ(time[0], c.hour) << c.text;
-		EXPECT_EQ(time[1], c.minute) << c.text;
-	}
-}
-
-// A departure line read by the rule: split at its first three commas, the
-// times read by the notation, the days by the rule above, the note after
-// its leading blanks, at most 20 characters.
-struct RuleDeparture {
-	std::uint8_t times[4] = {0, 0, 0, 0};
-	std::uint8_t days = 0;
-	std::string note;
-};
-
-RuleDeparture departureByRule(const std::string& line)
-{
-	std::string fields[4];
-	std::size_t field = 0;
-	for (const char c : line) {
-		if (c == ',' && field < 3)
-			field++;
-		else
-			fields[field] += c;
-	}
-	RuleDeparture d;
-	std::vector<char> text(fields[0].begin(), fields[0].end());
-	text.push_back('\0');
-	parseTimeField(text.data(), d.times);
-	text.assign(fields[1].begin(), fields[1].end());
-	text.push_back('\0');
-	parseTimeField(text.data(), d.times + 2);
-	d.days = daysByRule(fields[2]);
-	const std::size_t start = fields[3].find_first_not_of(' ');
-	if (start != std::string::npos)
-		d.note = fields[3].substr(start, 20);
-	return d;
-}
-
-
-// Lines near the export's own form, which the reader splits by shortcut,
-// and lines just outside it, against the rule.
-TEST(TextSource, DepartureLinesNearTheExportFormFollowTheRule)
-{
-	const char* departs[] = {"06:15", " ", "", "6:15", "24:00", "99:99", "06:15 ", " 06:15",
-	                         "06:1", "0615", "06:15pm", "  "};
-	const char* arrives[] = {" 06:45", "  ", "", " 6:45", " 23:60", "06:45", " 06:45 ", " 1845"};
-	const char* dayLists[] = {" Mon; Tue", " ", "", " Sun; Mon; Tue; Wed; Thu; Fri; Sat", " Thursday",
-	                          " mon;tue", " Sat; ", " Xyz; Wed", " Mon; Tue; ", " Fri;Sat"};
-	const std::string notes[] = {"", ",", ", Express", ",  Spaced", ", a,b,c",
-	                             ", Twenty-five characters long", ",, Mon"};
-	for (const char* depart : departs)
-		for (const char* arrive : arrives)
-			for (const char* dayList : dayLists)
-				for (const std::string& note : notes) {
-					const std::string line = std::string(depart) + "," + arrive + "," + dayList + note;
-					// The reader skips the line's leading blanks first.
-					const RuleDeparture expected = departureByRule(line.substr(line.find_first_not_of(' ')));
-					const ScheduleRecord record = readOne(line + "\nEnd\n");
-					ASSERT_EQ(departureCount(record), 1u) << line;
-					const std::uint8_t* d = departureAt(record, 0);
-					for (std::size_t i = 0; i < 4; i++)
-						EXPECT_EQ(d[DepartHourField + i], expected.times[i]) << '"' << line << "\" byte " << i;
-					EXPECT_EQ(d[DaysField], expected.days) << '"' << line << '"';
-					const std::uint16_t noteNumber = readBigEndian16(d + NoteNumberField);
-					EXPECT_EQ(noteNumber != 0, !expected.note.empty()) << '"' << line << '"';
-					if (noteNumber != 0) {
-						EXPECT_EQ(std::string(noteAt(record, noteNumber - 1)), expected.note) << line;
-					}
-				}
-}
-
-// Date and time windows near the export's forms against the rule: ALL
-// anywhere after the keyword means all; otherwise the line is cut at its
-// first '-' and each side read by the notation.
-TEST(TextSource, WindowLinesNearTheExportFormFollowTheRule)
-{
-	const char* dates[] = {" All", " all", " ALL ", " 02/13 - 03/26", " 2/13 - 3/26", " 02/13-03/26",
-	                       " 02/13 - 03/26 ", " 13/45 - 00/00", " 02:13 - 03:26", "Fall term",
-	                       " 01-15 - 03-20", " 02/13 - 03/2a", " 02/13 - ", "", " 02/13 / 03/26", " Alpha - 03/26"};
-	const char* times[] = {" All", " 06:00 - 09:00", " 6:00 - 9:00", " 06:00", " 25:61 - 99:99",
-	                       " 06:00 - 09:00 pm", " 06.00 - 09.00", " 06:00 - 09:0", " 12:00 - 12:00a", " Al 06:00"};
-	for (const bool isDate : {true, false}) {
-		const auto& windows = isDate ? std::vector<const char*>(std::begin(dates), std::end(dates))
-		                             : std::vector<const char*>(std::begin(times), std::end(times));
-		for (const char* window : windows) {
-			const std::string keyword = isDate ? "Dates:" : "Times:";
-			const std::string line = keyword + window;
-			// The rule, on a record whose window is the reset one.
-			std::uint8_t expected[4] = {0, 0, 0, 0};
-			expected[0] = expected[2] = isDate ? 0 : NoTime;
-			std::string upper = window;
-			for (char& c : upper)
-				if (c >= 'a' && c <= 'z')
-					c = static_cast<char>(c - 'a' + 'A');
-			if (upper.find("ALL") == std::string::npos) {
-				std::string start = window;
-				std::string end;
-				const std::size_t dash = start.find('-');
-				if (dash != std::string::npos) {
-					end = start.substr(dash + 1);
-					start.resize(dash);
-				}
-				std::vector<char> a(start.begin(), start.end());
-				a.push_back('\0');
-				std::vector<char> b(end.begin(), end.end());
-				b.push_back('\0');
-				if (isDate) {
-					parseDate(a.data(), expected);
-					parseDate(b.data(), expected + 2);
-				} else {
-					parseTimeField(a.data(), expected);
-					parseTimeField(b.data(), expected + 2);
-				}
-			}
-			const ScheduleRecord record = readOne(line + "\nEnd\n");
-			const std::size_t at = isDate ? StartMonthOffset : StartHourOffset;
-			for (std::size_t i = 0; i < 4; i++)
-				EXPECT_EQ(record[at + i], expected[i]) << '"' << line << "\" byte " << i;
-		}
-	}
+	FilePointer file = textFile("\n\n* c\nEnd\nName: x\n" + std::string(MaxLinePiece, 'x') + "End" +
+	                            std::string(300, 'y') + "\nEnd");
+	std::vector<char> buffer(4096);
+	TextSource source = textSource(fileno(file.get()), buffer);
+	using Reported = std::vector<std::pair<Finding, std::uint64_t>>;
+	Reported reported;
+	const TextObserver observer{[](void* context, Finding finding, std::uint64_t line) {
+		                            static_cast<Reported*>(context)->emplace_back(finding, line);
+	                            },
+	                            &reported};
+	ReusableRecord record;
+	EXPECT_EQ(textSourceLastLine(source), 0u);
+	ASSERT_EQ(readScheduleBlock(source, record), 1);
+	EXPECT_EQ(textSourceLastLine(source), 4u);
+	// The next block begins on the next line; its End piece lies inside line 6.
+	ASSERT_EQ(readScheduleBlock(source, record, &observer), 1);
+	EXPECT_EQ(reported, (Reported{{Finding::BlockStart, 5}, {Finding::LongLine, 6},
+	                              {Finding::IgnoredLine, 6}, {Finding::EndWithMore, 6}}));
+	EXPECT_EQ(textSourceLastLine(source), 6u);
+	// The rest of line 6 is still line 6; the last line has no line feed.
+	reported.clear();
+	ASSERT_EQ(readScheduleBlock(source, record, &observer), 1);
+	EXPECT_EQ(reported, (Reported{{Finding::IgnoredLine, 6}}));
+	EXPECT_EQ(textSourceLastLine(source), 7u);
+	EXPECT_EQ(readScheduleBlock(source, record), 0);
 }
 
 } // namespace

@@ -1,0 +1,101 @@
+// What a piece of a schedule text is (its line kind, found by its keyword),
+// and the small parts of the format that every reading of it shares: the
+// upper-caser, the day names, the store of a 20-character value, the two
+// window lines and the store of a departure.  The general reading, the
+// reading in place of the export's own lines and the count pass's measure
+// all stand on this file, so that they read one format.
+//
+// A schedule block is a run of lines closed by a line beginning with End:
+//
+//   Name: Morning                      keyword lines, any case, in any order
+//   From: Home
+//   To: Work
+//   Default Days: Mon; Tue; Wed; Thu; Fri
+//   Dates: All                         or  Dates: 1/15 - 3/20
+//   Times: 06:00 - 09:00               or  Times: All
+//   * Departs, Arrives, DOW, Note      '*' first: a comment
+//   06:15, 06:45, Mon; Tue, Express    departs, arrives, days, note
+//    , 07:30, Sat                      a blank time field: no time
+//   End
+//
+// Lines are handled in pieces of at most MaxLinePiece characters (see
+// import/text_source.h), each piece on its own; a piece is cut at its first
+// carriage return or line feed, and a zero byte ends it too.  Leading
+// blanks (not tabs) are skipped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "database/schedule_record.h"
+#include "import/notation.h"
+
+enum class LineKind { Comment, Departure, Name, From, To, DefaultDays, Dates, Times, End, Other };
+
+// What a cut piece is, where its line begins after the leading blanks, and
+// how many characters its keyword takes.
+struct LineClass {
+	LineKind kind = LineKind::Other;
+	std::size_t start = 0;
+	std::size_t keywordLength = 0;
+};
+
+// The class of a piece whose length once cut (up to its first carriage
+// return, line feed or zero byte) is `length`.  Keywords are known in any
+// case; "Default Days:" by its first five letters alone.
+LineClass classifyLine(const char* piece, std::size_t length);
+
+// The name a block has when no Name line gives it one.
+constexpr std::string_view DefaultName = "*No name";
+
+// ASCII letters upper-cased; every other byte as it is.
+inline char upperAscii(char c)
+{
+	return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The seven day names, as a text names them in any case, and their bits.
+struct DayName {
+	char letters[4];
+	std::uint8_t day;
+};
+constexpr DayName DayNames[] = {
+	{"SUN", Sunday},   {"MON", Monday}, {"TUE", Tuesday},  {"WED", Wednesday},
+	{"THU", Thursday}, {"FRI", Friday}, {"SAT", Saturday},
+};
+
+// The days named anywhere in an upper-cased, zero-terminated text.
+std::uint8_t daysNamedIn(const char* upper);
+
+// Stores the first MaxTextLength characters of `text` in a 21-byte field or
+// note slot and fills the rest of it with zero bytes, so that the same text
+// always leaves the same bytes behind.
+void storeText(std::uint8_t* field, std::string_view text);
+
+// "Dates:" and "Times:": both keywords are this long, and each line sets
+// two bytes at each of two offsets, through its notation; ALL sets the
+// first byte of both to `all`.
+constexpr std::size_t WindowKeywordLength = 6;
+
+struct WindowLine {
+	bool (*parse)(char* text, std::uint8_t* destination);
+	std::size_t startOffset;
+	std::size_t endOffset;
+	std::uint8_t all;
+};
+constexpr WindowLine DatesLine{parseDate, StartMonthOffset, EndMonthOffset, 0};
+constexpr WindowLine TimesLine{parseTimeField, StartHourOffset, EndHourOffset, NoTime};
+
+// Adds a departure with its times (depart hour and minute, arrive hour and
+// minute) and days, and its note when `note` is not empty; the caller has
+// checked that there is room for it.  Every noted departure takes a note
+// slot of its own.
+void addDeparture(ScheduleRecord& record, const std::uint8_t (&times)[4], std::uint8_t days,
+                  std::string_view note);
+
+// The size of the record of a block with these many departures and notes.
+inline std::uint16_t blockRecordSize(std::size_t departures, std::size_t notes)
+{
+	return static_cast<std::uint16_t>(FixedPartSize + DepartureSize * departures + NoteSize * notes);
+}
