@@ -1,0 +1,82 @@
+#include "database/block_keys.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Eight bytes at a time, each word mixed in by a multiply and a shift; the
+// byte order of the words does not matter, only that every byte counts.
+std::uint64_t hashOf(const MatchKey& key)
+{
+	std::uint64_t hash = 14695981039346656037u;
+	std::size_t i = 0;
+	for (; i + 8 <= key.size(); i += 8) {
+		std::uint64_t word;
+		std::memcpy(&word, key.data() + i, 8);
+		hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
+		hash ^= hash >> 29;
+	}
+	for (; i < key.size(); i++)
+		hash = (hash ^ key[i]) * 1099511628211u;
+	return hash;
+}
+
+void chainKey(BlockKeys& table, std::size_t i)
+{
+	std::uint32_t& chain = table.chains[hashOf(table.keys[i].key) & table.mask];
+	table.keys[i].next = chain;
+	chain = static_cast<std::uint32_t>(i);
+}
+
+// Room for twice the keys, and the chains made again for that room.
+bool grow(BlockKeys& table)
+{
+	const std::size_t capacity = std::max<std::size_t>(256, 2 * table.capacity);
+	std::size_t heads = 1;
+	while (heads < 2 * capacity)
+		heads *= 2;
+	std::unique_ptr<BlockKey[]> keys(new (std::nothrow) BlockKey[capacity]);
+	std::unique_ptr<std::uint32_t[]> chains(new (std::nothrow) std::uint32_t[heads]);
+	if (!keys || !chains)
+		return false;
+	std::copy(table.keys.get(), table.keys.get() + table.count, keys.get());
+	std::fill(chains.get(), chains.get() + heads, NoBlockKey);
+	table.keys = std::move(keys);
+	table.chains = std::move(chains);
+	table.capacity = capacity;
+	table.mask = heads - 1;
+	for (std::size_t i = 0; i < table.count; i++)
+		chainKey(table, i);
+	return true;
+}
+
+} // namespace
+
+bool addBlockKey(BlockKeys& table, const MatchKey& key, std::uint16_t size, std::uint64_t line)
+{
+	// A position must fit a chain link and differ from NoBlockKey.
+	if (table.count >= NoBlockKey)
+		return false;
+	if (table.count == table.capacity && !grow(table))
+		return false;
+	BlockKey& added = table.keys[table.count];
+	added.key = key;
+	added.size = size;
+	added.line = line;
+	chainKey(table, table.count);
+	table.count++;
+	return true;
+}
+
+std::uint32_t findBlockKey(const BlockKeys& table, const MatchKey& key)
+{
+	if (table.count == 0)
+		return NoBlockKey;
+	for (std::uint32_t i = table.chains[hashOf(key) & table.mask]; i != NoBlockKey;
+	     i = table.keys[i].next)
+		if (table.keys[i].key == key)
+			return i;
+	return NoBlockKey;
+}
