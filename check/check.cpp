@@ -150,7 +150,7 @@ bool noteKey(TextCheck& check, BlockFindings& block, const MatchKey& key, std::u
 		addWarning(block, {line, RepeatMessage, check.firstBlocks.keys[first].line});
 		return !block.outOfRoom;
 	}
-	return addBlockKey(check.firstBlocks, key, 0, line);
+	return addBlockKey(check.firstBlocks, key, 0, line) && chainBlockKeys(check.firstBlocks);
 }
 
 // Reads the whole text, printing each block's findings when it is done.

@@ -30,28 +30,6 @@ void chainKey(BlockKeys& table, std::size_t i)
 	chain = static_cast<std::uint32_t>(i);
 }
 
-// Room for twice the keys, and the chains made again for that room.
-bool grow(BlockKeys& table)
-{
-	const std::size_t capacity = std::max<std::size_t>(256, 2 * table.capacity);
-	std::size_t heads = 1;
-	while (heads < 2 * capacity)
-		heads *= 2;
-	std::unique_ptr<BlockKey[]> keys(new (std::nothrow) BlockKey[capacity]);
-	std::unique_ptr<std::uint32_t[]> chains(new (std::nothrow) std::uint32_t[heads]);
-	if (!keys || !chains)
-		return false;
-	std::copy(table.keys.get(), table.keys.get() + table.count, keys.get());
-	std::fill(chains.get(), chains.get() + heads, NoBlockKey);
-	table.keys = std::move(keys);
-	table.chains = std::move(chains);
-	table.capacity = capacity;
-	table.mask = heads - 1;
-	for (std::size_t i = 0; i < table.count; i++)
-		chainKey(table, i);
-	return true;
-}
-
 } // namespace
 
 bool addBlockKey(BlockKeys& table, const MatchKey& key, std::uint16_t size, std::uint64_t line)
@@ -59,20 +37,45 @@ bool addBlockKey(BlockKeys& table, const MatchKey& key, std::uint16_t size, std:
 	// A position must fit a chain link and differ from NoBlockKey.
 	if (table.count >= NoBlockKey)
 		return false;
-	if (table.count == table.capacity && !grow(table))
-		return false;
-	BlockKey& added = table.keys[table.count];
+	if (table.count == table.capacity) {
+		const std::size_t capacity = std::max<std::size_t>(256, 2 * table.capacity);
+		std::unique_ptr<BlockKey[]> keys(new (std::nothrow) BlockKey[capacity]);
+		if (!keys)
+			return false;
+		std::copy(table.keys.get(), table.keys.get() + table.count, keys.get());
+		table.keys = std::move(keys);
+		table.capacity = capacity;
+	}
+	BlockKey& added = table.keys[table.count++];
 	added.key = key;
 	added.size = size;
 	added.line = line;
-	chainKey(table, table.count);
-	table.count++;
+	return true;
+}
+
+bool chainBlockKeys(BlockKeys& table)
+{
+	std::size_t heads = 1;
+	while (heads < 2 * table.capacity)
+		heads *= 2;
+	if (!table.chains || table.mask + 1 < heads) {
+		// Every key again, into chains for the present room.
+		std::unique_ptr<std::uint32_t[]> chains(new (std::nothrow) std::uint32_t[heads]);
+		if (!chains)
+			return false;
+		std::fill(chains.get(), chains.get() + heads, NoBlockKey);
+		table.chains = std::move(chains);
+		table.mask = heads - 1;
+		table.chained = 0;
+	}
+	for (; table.chained < table.count; table.chained++)
+		chainKey(table, table.chained);
 	return true;
 }
 
 std::uint32_t findBlockKey(const BlockKeys& table, const MatchKey& key)
 {
-	if (table.count == 0)
+	if (table.chained == 0)
 		return NoBlockKey;
 	for (std::uint32_t i = table.chains[hashOf(key) & table.mask]; i != NoBlockKey;
 	     i = table.keys[i].next)

@@ -170,6 +170,8 @@ bool loadDatabase(Merge& merge)
 // each is and its size in layout 4.
 bool matchAndCompact(Merge& merge)
 {
+	if (!chainBlockKeys(merge.blocks))
+		return outOfMemory();
 	StoredMatch match;
 	if (!matchStoredRecords(merge.database.get(), merge.databasePath, merge.stored, merge.blocks,
 	                        merge.recordWindow, merge.record, match))

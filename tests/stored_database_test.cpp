@@ -201,6 +201,7 @@ TEST(MatchStoredRecords, SortsEveryEntryIntoReplacedKeptOrPurged)
 	BlockKeys blocks;
 	ASSERT_TRUE(addBlockKey(blocks, keyOf("MORNING", "HOME", "work"), 0, 0));
 	ASSERT_TRUE(addBlockKey(blocks, keyOf("Late", "Home", "Work"), 0, 0));
+	ASSERT_TRUE(chainBlockKeys(blocks));
 	const MatchRun run = matchImage(image, blocks);
 	EXPECT_TRUE(run.matched);
 	EXPECT_EQ(run.output, "");
@@ -236,18 +237,27 @@ TEST(MatchStoredRecords, TheFirstDamagedLiveRecordStopsIt)
 	}
 }
 
-// The key table finds a key among many, wherever its chain puts it, and
-// nothing for a key that differs in one byte only.
-TEST(BlockKeys, FindsEveryKeyAddedAndNoOther)
+// The key table finds a chained key among many, wherever its chain puts
+// it, and nothing for a key that differs in one byte only or is not chained
+// yet; chaining after each key, as the checker does, finds the same.
+TEST(BlockKeys, FindsEveryChainedKeyAndNoOther)
 {
-	BlockKeys table;
-	EXPECT_EQ(findBlockKey(table, keyOf("A", "", "")), NoBlockKey);
 	constexpr std::uint32_t Count = 3000;  // past several doublings of its room
-	for (std::uint32_t i = 0; i < Count; i++)
-		ASSERT_TRUE(addBlockKey(table, keyOf(std::to_string(i), "From", "To"),
-		                        static_cast<std::uint16_t>(i), i + 1));
+	BlockKeys table;
+	BlockKeys eachChained;
+	EXPECT_EQ(findBlockKey(table, keyOf("A", "", "")), NoBlockKey);
+	for (std::uint32_t i = 0; i < Count; i++) {
+		const MatchKey key = keyOf(std::to_string(i), "From", "To");
+		ASSERT_TRUE(addBlockKey(table, key, static_cast<std::uint16_t>(i), i + 1));
+		ASSERT_EQ(findBlockKey(eachChained, key), NoBlockKey);
+		ASSERT_TRUE(addBlockKey(eachChained, key, 0, i + 1) && chainBlockKeys(eachChained));
+		ASSERT_EQ(findBlockKey(eachChained, key), i);
+	}
+	EXPECT_EQ(findBlockKey(table, keyOf("0", "From", "To")), NoBlockKey);
+	ASSERT_TRUE(chainBlockKeys(table));
 	ASSERT_EQ(table.count, Count);
 	for (std::uint32_t i = 0; i < Count; i++) {
+		EXPECT_EQ(findBlockKey(eachChained, keyOf(std::to_string(i), "FROM", "to")), i);
 		const std::uint32_t found = findBlockKey(table, keyOf(std::to_string(i), "from", "TO"));
 		ASSERT_EQ(found, i);
 		EXPECT_EQ(table.keys[found].size, i);
@@ -255,7 +265,7 @@ TEST(BlockKeys, FindsEveryKeyAddedAndNoOther)
 		EXPECT_EQ(findBlockKey(table, keyOf(std::to_string(i), "From", "Tp")), NoBlockKey);
 	}
 	// Of two equal keys, the later is found.
-	ASSERT_TRUE(addBlockKey(table, keyOf("7", "From", "To"), 0, 0));
+	ASSERT_TRUE(addBlockKey(table, keyOf("7", "From", "To"), 0, 0) && chainBlockKeys(table));
 	EXPECT_EQ(findBlockKey(table, keyOf("7", "From", "To")), Count);
 }
 
