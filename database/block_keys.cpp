@@ -8,6 +8,16 @@ namespace {
 
 // Eight bytes at a time, each word mixed in by a multiply and a shift; the
 // byte order of the words does not matter, only that every byte counts.
+//
+// The hash is kept for speed, and pays little: on bench/run's inputs, an
+// import whose text replaces every stored schedule runs 5% more
+// instructions with the keys sorted once and searched by halves instead
+// (case c, 30,000 schedules: 510 million against 485; case d32000: 544
+// against 517), and 8% more with a std::unordered_map (524 and 558).  In
+// time on one processor, files in memory, medians of 11 runs alternating in
+// one series, the sorted keys took 1.08 to 1.19 times as long as the hash
+// (cases c, d16000 and d32000), the map 1.16 to 1.21.  An import into a new
+// database looks nothing up and hashes nothing.
 std::uint64_t hashOf(const MatchKey& key)
 {
 	std::uint64_t hash = 14695981039346656037u;
