@@ -5,12 +5,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
-#include <string>
-#include <unordered_map>
-#include <vector>
+#include <new>
 
+#include "database/block_keys.h"
 #include "database/database_file.h"
 #include "database/schedule_record.h"
+#include "database/stored_database.h"
 #include "import/replacement.h"
 #include "import/text_reader.h"
 
@@ -19,8 +19,8 @@
 // block is done, the checker adds what it tells itself (a block that
 // repeats an earlier one, a block that the end of the file cuts off) and
 // prints the block's findings in line order.  With a database, the stored
-// records are then opened, checked and matched as the import does it, each
-// failure with the import's own message.
+// records are then opened, checked and matched by the import's own opening
+// and match, each failure with the import's own message.
 
 namespace {
 
@@ -70,12 +70,32 @@ struct Warning {
 	std::uint64_t earlierLine = 0;  // for RepeatMessage
 };
 
-// What the observer gathers while one block is read.
+// What the observer gathers while one block is read: its warnings, in the
+// order the reader reported them, in an array that doubles as it fills.
 struct BlockFindings {
-	std::vector<Warning> warnings;  // in the order the reader reported them
-	std::uint64_t startLine = 0;    // of the first keyword or departure line; 0: none yet
-	bool longLineWarned = false;    // for the whole text: that warning comes once
+	std::unique_ptr<Warning[]> warnings;
+	std::size_t count = 0;
+	std::size_t capacity = 0;
+	bool outOfRoom = false;       // a warning found no memory: the check fails
+	std::uint64_t startLine = 0;  // of the first keyword or departure line; 0: none yet
+	bool longLineWarned = false;  // for the whole text: that warning comes once
 };
+
+void addWarning(BlockFindings& block, const Warning& warning)
+{
+	if (block.count == block.capacity) {
+		const std::size_t capacity = std::max<std::size_t>(16, 2 * block.capacity);
+		std::unique_ptr<Warning[]> grown(new (std::nothrow) Warning[capacity]);
+		if (!grown) {
+			block.outOfRoom = true;
+			return;
+		}
+		std::copy(block.warnings.get(), block.warnings.get() + block.count, grown.get());
+		block.warnings = std::move(grown);
+		block.capacity = capacity;
+	}
+	block.warnings[block.count++] = warning;
+}
 
 void noteFinding(void* context, Finding finding, std::uint64_t line)
 {
@@ -90,30 +110,27 @@ void noteFinding(void* context, Finding finding, std::uint64_t line)
 			return;
 		block.longLineWarned = true;
 	}
-	block.warnings.push_back({line, messageOf(finding), 0});
+	addWarning(block, {line, messageOf(finding), 0});
 }
 
-// The text being checked: its blocks so far, by their keys, with the line
-// of the first block of each key.
+// The text being checked: the keys of its blocks so far, each key once,
+// with the line of its first block.
 struct TextCheck {
 	const char* path = nullptr;
 	FileHandle file;      // open for the length of the check
 	int descriptor = -1;  // its descriptor, which the reader reads by position
-	std::unordered_map<std::string, std::uint64_t> firstLineOfKey;
+	BlockKeys firstBlocks;
 	std::uint64_t schedules = 0;
 	std::uint64_t warnings = 0;
 };
 
-std::string keyText(const MatchKey& key)
-{
-	return std::string(reinterpret_cast<const char*>(key.data()), key.size());
-}
-
 void printWarnings(TextCheck& check, BlockFindings& block)
 {
-	std::stable_sort(block.warnings.begin(), block.warnings.end(),
+	Warning* const warnings = block.warnings.get();
+	std::stable_sort(warnings, warnings + block.count,
 	                 [](const Warning& a, const Warning& b) { return a.line < b.line; });
-	for (const Warning& warning : block.warnings) {
+	for (std::size_t i = 0; i < block.count; i++) {
+		const Warning& warning = warnings[i];
 		std::printf("%s:%" PRIu64 ": warning: ", check.path, warning.line);
 		if (warning.message == RepeatMessage)
 			std::printf(RepeatMessage, static_cast<unsigned long long>(warning.earlierLine));
@@ -121,43 +138,52 @@ void printWarnings(TextCheck& check, BlockFindings& block)
 			std::fputs(warning.message, stdout);
 		std::putchar('\n');
 	}
-	check.warnings += block.warnings.size();
+	check.warnings += block.count;
 }
 
-bool readFailed(const char* path)
+// Adds a repeat warning to a block whose key an earlier block had, or its
+// key to those seen; false when there is no memory for either.
+bool noteKey(TextCheck& check, BlockFindings& block, const MatchKey& key, std::uint64_t line)
 {
-	std::printf("Error: Unable to read %s\n", path);
-	return false;
+	const std::uint32_t first = findBlockKey(check.firstBlocks, key);
+	if (first != NoBlockKey) {
+		addWarning(block, {line, RepeatMessage, check.firstBlocks.keys[first].line});
+		return !block.outOfRoom;
+	}
+	return addBlockKey(check.firstBlocks, key, 0, line) && chainBlockKeys(check.firstBlocks);
 }
 
 // Reads the whole text, printing each block's findings when it is done.
-// False (the message printed) when the text cannot be read.
+// False (the message printed) when the text cannot be read, or its findings
+// and keys find no memory.
 bool readText(TextCheck& check)
 {
-	std::vector<char> buffer(TextBufferSize);
-	TextSource text = textSource(check.descriptor, buffer);
-	auto record = std::make_unique<ReusableRecord>();
+	const std::unique_ptr<char[]> buffer(new (std::nothrow) char[TextBufferSize]);
+	const std::unique_ptr<ReusableRecord> record(new (std::nothrow) ReusableRecord);
+	if (!buffer || !record)
+		return readFailed(check.path);
+	TextSource text = textSource(check.descriptor, {buffer.get(), TextBufferSize});
 	BlockFindings block;
 	const TextObserver observer{noteFinding, &block};
 	while (true) {
-		block.warnings.clear();
+		block.count = 0;
 		block.startLine = 0;
 		const int result = readScheduleBlock(text, *record, &observer);
-		if (text.failed)
+		if (text.failed || block.outOfRoom)
 			return readFailed(check.path);
 		if (result != 1) {
 			if (block.startLine != 0)
-				block.warnings.push_back({block.startLine, UnfinishedMessage, 0});
+				addWarning(block, {block.startLine, UnfinishedMessage, 0});
+			if (block.outOfRoom)
+				return readFailed(check.path);
 			printWarnings(check, block);
 			return true;
 		}
 		// A block without a keyword or departure line is known by its End
 		// line, the last one read.
 		const std::uint64_t line = block.startLine != 0 ? block.startLine : textSourceLastLine(text);
-		const auto [first, added] =
-			check.firstLineOfKey.try_emplace(keyText(matchKeyOf(record->record)), line);
-		if (!added)
-			block.warnings.push_back({line, RepeatMessage, first->second});
+		if (!noteKey(check, block, matchKeyOf(record->record), line))
+			return block.outOfRoom ? readFailed(check.path) : outOfMemory();
 		check.schedules++;
 		printWarnings(check, block);
 	}
@@ -166,104 +192,66 @@ bool readText(TextCheck& check)
 // ---------------------------------------------------------------------------
 // The database, as the import opens and matches it
 
-// Decodes every live stored record and counts those a block of the text
-// replaces and those that stay; counts the deleted ones, which go.  The
-// first damaged live record stops it, as it stops the import.
-bool matchStoredRecords(std::FILE* file, std::uint64_t fileSize, const RecordIndex& index,
-                        const TextCheck& check, const char* path, CheckCounts& counts)
-{
-	if (index.count == 0)
-		return true;
-	std::vector<std::uint8_t> window(RecordWindowSize);
-	RecordReader reader =
-		recordReader(file, fileSize, window, entryRecordOffset(index.entries[0]));
-	auto record = std::make_unique<ReusableRecord>();
-	for (std::size_t i = 0; i < index.count; i++) {
-		const IndexEntry& entry = index.entries[i];
-		if (entryIsDeleted(entry)) {
-			counts.purged++;
-			continue;
-		}
-		if (!decodeRecordAt(reader, entryRecordOffset(entry), *record)) {
-			std::printf("Error: %s record %d is damaged\n", path, static_cast<int>(i + 1));
-			return false;
-		}
-		if (check.firstLineOfKey.count(keyText(matchKeyOf(record->record))) != 0)
-			counts.replaced++;
-		else
-			counts.kept++;
-	}
-	return true;
-}
-
-// The import writes every kept record and every block into one database,
-// whose record count is a 16-bit field.
-bool fitsDatabase(const char* path, std::uint64_t kept, std::uint64_t schedules)
-{
-	if (kept + schedules <= MaxRecords)
-		return true;
-	std::printf("Error: %s would hold more than 65535 schedules\n", path);
-	return false;
-}
+// What the summary line tells.
+struct Summary {
+	std::uint64_t schedules = 0;  // the blocks an End line completes: the import's count
+	bool newDatabase = false;     // the database does not exist: the import would create it
+	StoredMatch match;            // of the database's stored records
+};
 
 // Checks the database as the import would before writing anything: its side
-// names, then the file, header, index and every live record.  A database
-// that does not exist is one the import would create.  False (the import's
-// message printed) where the import would stop.  The lock that keeps a
-// second import out is left alone: taking it, even for a moment, could turn
-// away an import that starts just then.
-bool checkDatabase(const char* path, const TextCheck& check, CheckCounts& counts)
+// names, then the file, the one opening and the one match of its records.
+// A database that does not exist is one the import would create.  False
+// (the import's message printed) where the import would stop.  The lock
+// that keeps a second import out is left alone: taking it, even for a
+// moment, could turn away an import that starts just then.
+bool checkDatabase(const char* path, const TextCheck& check, Summary& summary)
 {
 	if (sideNamesCollide(sideNamesFor(path), path, check.path, -1))
 		return false;
 	FileHandle file = openForReading(path);
 	if (!file && errno == ENOENT) {
-		counts.newDatabase = true;
+		summary.newDatabase = true;
 		return fitsDatabase(path, 0, check.schedules);
 	}
 	if (!file) {
 		std::printf("Error: Unable to open %s\n", path);
 		return false;
 	}
-	DatabaseHeader header;
-	if (!readDatabaseHeader(file.get(), path, header))
+	ScheduleDatabase database;
+	if (!openScheduleDatabase(file.get(), path, check.schedules, database))
 		return false;
-	std::uint64_t fileSize = 0;
-	if (!fileSizeOf(file.get(), fileSize))
+	const std::unique_ptr<std::uint8_t[]> window(new (std::nothrow) std::uint8_t[RecordWindowSize]);
+	const std::unique_ptr<ReusableRecord> record(new (std::nothrow) ReusableRecord);
+	if (!window || !record)
 		return readFailed(path);
-	if (!checkInfoOffsets(header, fileSize, path))
-		return false;
-	RecordIndex index;
-	if (!reserveRecordIndex(index, headerRecordCount(header) + check.schedules) ||
-	    !readRecordIndex(file.get(), path, header, index))
-		return false;
-	return matchStoredRecords(file.get(), fileSize, index, check, path, counts) &&
-	       fitsDatabase(path, counts.kept, check.schedules);
+	return matchStoredRecords(file.get(), path, database, check.firstBlocks,
+	                          {window.get(), RecordWindowSize}, *record, summary.match) &&
+	       fitsDatabase(path, summary.match.keptCount, check.schedules);
 }
 
-void printSummary(const CheckCounts& counts, const char* databasePath)
+void printSummary(const Summary& summary, const char* databasePath)
 {
-	if (counts.schedules == 0) {
+	const StoredMatch& match = summary.match;
+	if (summary.schedules == 0) {
 		std::printf("0 schedules would be imported: the import refuses a text without a "
 		            "complete schedule and changes nothing.\n");
 	} else if (databasePath == nullptr) {
-		std::printf("%" PRIu64 " schedules would be imported.\n", counts.schedules);
-	} else if (counts.newDatabase) {
+		std::printf("%" PRIu64 " schedules would be imported.\n", summary.schedules);
+	} else if (summary.newDatabase) {
 		std::printf("%" PRIu64 " schedules would be imported into %s, a new database.\n",
-		            counts.schedules, databasePath);
+		            summary.schedules, databasePath);
 	} else {
-		std::printf("%" PRIu64 " schedules would be imported into %s: %" PRIu64
-		            " stored schedules replaced, %" PRIu64 " kept, %" PRIu64
-		            " deleted records purged.\n",
-		            counts.schedules, databasePath, counts.replaced, counts.kept, counts.purged);
+		std::printf("%" PRIu64 " schedules would be imported into %s: %zu stored schedules "
+		            "replaced, %zu kept, %zu deleted records purged.\n",
+		            summary.schedules, databasePath, match.replaced, match.keptCount, match.purged);
 	}
 }
 
 } // namespace
 
-int checkImport(const char* textPath, const char* databasePath, CheckCounts& counts)
+int checkImport(const char* textPath, const char* databasePath)
 {
-	counts = CheckCounts{};
 	TextCheck check;
 	check.path = textPath;
 	// The import's own opening of its text, with its refusals.
@@ -273,17 +261,14 @@ int checkImport(const char* textPath, const char* databasePath, CheckCounts& cou
 	check.descriptor = ::fileno(check.file.get());
 	const bool read = readText(check);
 	check.file.reset();
-	counts.warnings = check.warnings;
-	counts.schedules = check.schedules;
 	if (!read)
 		return CheckFailed;
+	Summary summary;
+	summary.schedules = check.schedules;
 	// A text without a schedule stops the import before it looks at the
 	// database.
-	if (databasePath != nullptr && check.schedules != 0) {
-		if (!checkDatabase(databasePath, check, counts))
-			return CheckFailed;
-		counts.databaseChecked = true;
-	}
-	printSummary(counts, databasePath);
-	return counts.warnings == 0 ? CheckClean : CheckWarned;
+	if (databasePath != nullptr && check.schedules != 0 && !checkDatabase(databasePath, check, summary))
+		return CheckFailed;
+	printSummary(summary, databasePath);
+	return check.warnings == 0 ? CheckClean : CheckWarned;
 }

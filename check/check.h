@@ -14,27 +14,14 @@
 // schedules.  It writes nothing but its standard output.
 #pragma once
 
-#include <cstdint>
-
 // The checker's exit statuses.
 constexpr int CheckClean = 0;     // no warning
 constexpr int CheckWarned = 1;    // at least one warning
 constexpr int CheckFailed = 2;    // a file cannot be opened or read, or the import would refuse it
-
-// What the summary line tells.
-struct CheckCounts {
-	std::uint64_t warnings = 0;
-	std::uint64_t schedules = 0;   // the blocks an End line completes: the import's count
-	bool databaseChecked = false;  // the database was looked at, and the counts below hold
-	bool newDatabase = false;      // it does not exist: the import would create it
-	std::uint64_t replaced = 0;    // live stored schedules that a block replaces
-	std::uint64_t kept = 0;        // live stored schedules that stay
-	std::uint64_t purged = 0;      // records marked deleted, which the import drops
-};
 
 // Checks the text at `textPath` and, when `databasePath` is not null, the
 // database it would be imported into, printing the findings in line order
 // and the summary on standard output.  Returns CheckClean, CheckWarned or
 // CheckFailed; after a failure its message has been printed in place of the
 // summary.
-int checkImport(const char* textPath, const char* databasePath, CheckCounts& counts);
+int checkImport(const char* textPath, const char* databasePath);

@@ -10,8 +10,7 @@ int main(int argc, char** argv)
 {
 	int status = CheckFailed;
 	if (argc == 2 || argc == 3) {
-		CheckCounts counts;
-		status = checkImport(argv[1], argc == 3 ? argv[2] : nullptr, counts);
+		status = checkImport(argv[1], argc == 3 ? argv[2] : nullptr);
 	} else {
 		std::printf("Usage: velotab-check TEXT [DATABASE]\n"
 		            "Tells what 'velotab -i DATABASE TEXT' would make of TEXT.\n");

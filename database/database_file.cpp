@@ -9,6 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+bool readFailed(const char* path)
+{
+	std::printf("Error: Unable to read %s\n", path);
+	return false;
+}
+
+bool outOfMemory()
+{
+	std::printf("Error: Insufficient memory for record index\n");
+	return false;
+}
+
 bool readDatabaseHeader(std::FILE* file, const char* path, DatabaseHeader& header)
 {
 	if (std::fseek(file, 0, SEEK_SET) != 0 ||
@@ -44,8 +56,7 @@ bool reserveRecordIndex(RecordIndex& index, std::size_t entries)
 	if (!index.entries) {
 		index.capacity = 0;
 		index.count = 0;
-		std::printf("Error: Insufficient memory for record index\n");
-		return false;
+		return outOfMemory();
 	}
 	index.capacity = entries;
 	index.count = 0;
@@ -84,21 +95,6 @@ bool fileSizeOf(std::FILE* file, std::uint64_t& size)
 	if (std::fseek(file, here, SEEK_SET) != 0 || end < 0)
 		return false;
 	size = static_cast<std::uint64_t>(end);
-	return true;
-}
-
-bool openScheduleDatabase(std::FILE* file, const char* path, std::size_t extraEntries,
-                          ScheduleDatabase& database)
-{
-	if (!readDatabaseHeader(file, path, database.header))
-		return false;
-	if (!reserveRecordIndex(database.index, headerRecordCount(database.header) + extraEntries))
-		return false;
-	if (!readRecordIndex(file, path, database.header, database.index))
-		return false;
-	// A stream whose size cannot be told is judged by its reads alone.
-	if (!fileSizeOf(file, database.fileSize))
-		database.fileSize = UINT64_MAX;
 	return true;
 }
 

@@ -120,6 +120,14 @@ struct FileCloser {
 };
 using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 
+// The two messages that any reading of a file can end with, each printed
+// here alone; both return false.  "Unable to read PATH": a database or a
+// text whose bytes cannot be had (a failed read or stat, a file that changed
+// while it was read).  "Insufficient memory for record index": no memory for
+// the index or for what an import keeps of each record and block.
+bool readFailed(const char* path);
+bool outOfMemory();
+
 // Opens a file for reading ("rb") without waiting for a writer when the name
 // is a FIFO.  A directory, which the C library would open for reading
 // without complaint, is no file to read: null, with errno EISDIR.
@@ -133,16 +141,9 @@ struct RecordIndex {
 	std::size_t capacity = 0;
 };
 
-// An opened database: its header image, its index and the size of its file,
-// which the record decoder needs to tell a whole record from a cut one.
-struct ScheduleDatabase {
-	DatabaseHeader header{};
-	RecordIndex index;
-	std::uint64_t fileSize = 0;
-};
-
-// The open is made of three steps that the import also uses one by one.
-// Each prints its own "Error: ..." message and returns false on failure.
+// The steps of opening a database (see openScheduleDatabase in
+// database/stored_database.h).  Each prints its own "Error: ..." message and
+// returns false on failure.
 
 // Reads the header from the start of the file and checks its size and its
 // creator.
@@ -175,10 +176,6 @@ bool holdsScheduleDatabase(int descriptor);
 // blocks on a FIFO: the name is judged by stat before it is opened, and the
 // open does not wait for a writer.
 bool namesScheduleDatabase(const char* path);
-
-// Header, index with room for `extraEntries` more, and the file's size.
-bool openScheduleDatabase(std::FILE* file, const char* path, std::size_t extraEntries,
-                          ScheduleDatabase& database);
 
 // The header of a database that the import creates, dated now.
 DatabaseHeader newDatabaseHeader();

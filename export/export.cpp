@@ -9,7 +9,8 @@
 // bytes and not a system call.
 //
 // The checks come before anything is written: the database must open, must
-// not be the text file itself, and must have a sound header and index, and
+// not be the text file itself, and must pass the one opening of a stored
+// database that the import makes too (header, info offsets, index), and
 // the text path must not name a schedule database, so that a command line
 // with the two paths swapped destroys nothing.  Only then is the text file
 // created or emptied.
@@ -27,6 +28,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+#include "database/stored_database.h"
 
 namespace {
 
@@ -302,7 +305,7 @@ int exportSchedules(const char* databasePath, const char* textPath)
 	// leaves the text file as it was.
 	const std::unique_ptr<std::uint8_t[]> window(new (std::nothrow) std::uint8_t[DatabaseWindowSize]);
 	if (!window) {
-		std::printf("Error: Unable to read %s\n", databasePath);
+		readFailed(databasePath);
 		return 1;
 	}
 	TextOutput output;
@@ -333,7 +336,7 @@ int exportSchedules(const char* databasePath, const char* textPath)
 	if (previousFileSizeAction != SIG_ERR)
 		std::signal(SIGXFSZ, previousFileSizeAction);
 	if (damaged != 0)
-		std::printf("Error: %s record %zu is damaged\n", databasePath, damaged);
+		recordDamaged(databasePath, damaged);
 	if (!written)
 		std::printf("Error: Unable to write %s\n", textPath);
 	if (damaged != 0 || !written)

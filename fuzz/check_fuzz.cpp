@@ -5,7 +5,8 @@
 //   - with no schedule, or when the checker refuses the text (bytes that
 //     hold a schedule database's creator where a database has it), the
 //     import fails and creates nothing; otherwise it succeeds and the new
-//     database holds exactly the checker's count of records;
+//     database holds exactly the count of records that the checker's
+//     summary begins with;
 //
 // and its output must keep its form:
 //
@@ -13,8 +14,7 @@
 //   - otherwise every line but the last is "TEXT:LINE: warning: MESSAGE",
 //     with LINE between 1 and the number of lines of the text, never smaller
 //     than the line before it, and the long-line warning at most once;
-//   - the finding lines are as many as the warnings counted, the status is
-//     0 without warnings and 1 with them;
+//   - the status is 0 without finding lines and 1 with them;
 //   - the last line is the summary, beginning with the count.
 #include <cstdio>
 #include <cstring>
@@ -70,15 +70,17 @@ std::uint64_t linesOf(std::span<const std::uint8_t> text)
 	return lines;
 }
 
-void checkOutput(const std::string& output, const CheckCounts& counts, int status,
-                 std::uint64_t lines)
+// Checks the form of the checker's output and returns the count of
+// schedules its summary begins with (0 for a refused text).
+std::uint64_t checkOutput(const std::string& output, int status, std::uint64_t lines)
 {
 	require(!output.empty() && output.back() == '\n', "the output does not end a line");
 	if (status == CheckFailed) {
 		require(output.rfind("Error: ", 0) == 0 && output.find('\n') == output.size() - 1,
 		        "a refused text gives more than its one message");
-		return;
+		return 0;
 	}
+	std::uint64_t schedules = 0;
 	const std::string prefix = paths().text + ":";
 	const std::string longLine = ": warning: line longer than 254 characters: read in pieces\n";
 	std::uint64_t findings = 0;
@@ -89,8 +91,10 @@ void checkOutput(const std::string& output, const CheckCounts& counts, int statu
 		const std::size_t end = output.find('\n', start) + 1;
 		const std::string line = output.substr(start, end - start);
 		if (end == output.size()) {
-			const std::string summary = std::to_string(counts.schedules) + " schedules would be imported";
-			require(line.rfind(summary, 0) == 0, "the summary does not begin with the count");
+			char* after = nullptr;
+			schedules = std::strtoull(line.c_str(), &after, 10);
+			require(after != line.c_str() && std::strncmp(after, " schedules would be imported", 28) == 0,
+			        "the summary does not begin with the count");
 			break;
 		}
 		require(line.rfind(prefix, 0) == 0, "a finding does not begin with the text's path");
@@ -106,8 +110,8 @@ void checkOutput(const std::string& output, const CheckCounts& counts, int statu
 		findings++;
 		start = end;
 	}
-	require(findings == counts.warnings, "the findings are not as many as the warnings");
 	require(status == (findings == 0 ? CheckClean : CheckWarned), "the status does not fit");
+	return schedules;
 }
 
 } // namespace
@@ -127,19 +131,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	writeBytes(paths().text, text);
 
 	restartOutput();
-	CheckCounts counts;
-	const int status = checkImport(paths().text.c_str(), nullptr, counts);
-	checkOutput(outputSoFar(), counts, status, linesOf(text));
+	const int status = checkImport(paths().text.c_str(), nullptr);
+	const std::uint64_t schedules = checkOutput(outputSoFar(), status, linesOf(text));
 
 	const int imported = importSchedules(paths().database.c_str(), paths().text.c_str());
 	const std::optional<Bytes> database = readBytes(paths().database);
-	if (status == CheckFailed || counts.schedules == 0) {
+	if (status == CheckFailed || schedules == 0) {
 		require(imported == 1, "the import took a text the checker refuses or counts none in");
 		require(!database.has_value(), "a failed import created a database");
 	} else {
 		require(imported == 0, "the import failed on a text the checker counts schedules in");
 		require(database.has_value() && database->size() >= HeaderSize, "no new database");
-		require(readBigEndian16(database->data() + HeaderRecordCountOffset) == counts.schedules,
+		require(readBigEndian16(database->data() + HeaderRecordCountOffset) == schedules,
 		        "the import counts other schedules than the checker");
 	}
 	return 0;

@@ -24,6 +24,7 @@
 
 #include "database/database_file.h"
 #include "database/schedule_record.h"
+#include "database/stored_database.h"
 #include "export/export.h"
 #include "fuzz/fuzz_support.h"
 #include "import/text_reader.h"
@@ -147,6 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	        "opened an index that runs past the end of the file");
 	require(std::memcmp(database.header.data(), data, HeaderSize) == 0,
 	        "header image differs from the file's first 78 bytes");
+	for (const std::size_t field : {HeaderAppInfoOffset, HeaderSortInfoOffset}) {
+		const std::uint32_t offset = readBigEndian32(database.header.data() + field);
+		require(offset == 0 || offset < size, "opened a header whose info block lies past the end");
+	}
 
 	// A window of one working record (the export's is larger), so that it
 	// moves often and records lie across its end.

@@ -27,7 +27,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <span>
@@ -39,6 +38,7 @@
 #include "database/database_file.h"
 #include "database/file_calls.h"
 #include "database/schedule_record.h"
+#include "database/stored_database.h"
 #include "import/replacement.h"
 #include "import/text_reader.h"
 
@@ -50,120 +50,14 @@ constexpr std::size_t ReadBufferSize = std::size_t{128} << 10;
 constexpr std::size_t OutputBufferSize = std::size_t{1} << 20;
 static_assert(ReadBufferSize >= WorkingRecordSize && ReadBufferSize > MaxLinePiece);
 
-bool readFailed(const char* path)
-{
-	std::printf("Error: Unable to read %s\n", path);
-	return false;
-}
-
 bool writeFailed(const char* name)
 {
 	std::printf("Error: Unable to write %s\n", name);
 	return false;
 }
 
-bool outOfMemory()
-{
-	std::printf("Error: Insufficient memory for record index\n");
-	return false;
-}
-
-// ---------------------------------------------------------------------------
-// The blocks of the text
-
-// Eight bytes at a time, each word mixed in by a multiply and a shift; the
-// byte order of the words does not matter, only that every byte counts.
-std::uint64_t hashOf(const MatchKey& key)
-{
-	std::uint64_t hash = 14695981039346656037u;
-	std::size_t i = 0;
-	for (; i + 8 <= key.size(); i += 8) {
-		std::uint64_t word;
-		std::memcpy(&word, key.data() + i, 8);
-		hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
-		hash ^= hash >> 29;
-	}
-	for (; i < key.size(); i++)
-		hash = (hash ^ key[i]) * 1099511628211u;
-	return hash;
-}
-
-constexpr std::uint32_t EndOfChain = UINT32_MAX;
-
-// What the count pass learnt of one block.
-struct BlockKey {
-	MatchKey key;
-	std::uint32_t next = EndOfChain;  // the next key of its hash chain
-	std::uint16_t size = 0;           // of its record
-};
-
-// The blocks' keys in the order of the text, chained by hash so that each
-// stored record is looked up once: the match costs time linear in records
-// plus blocks.  A text of more blocks than a database holds fails at that
-// limit, so no more keys than that are kept.
-struct BlockKeys {
-	std::unique_ptr<BlockKey[]> keys;
-	std::size_t count = 0;
-	std::size_t capacity = 0;
-	std::unique_ptr<std::uint32_t[]> chains;
-	std::size_t mask = 0;
-};
-
-bool keepKey(BlockKeys& table, const MatchKey& key, std::uint16_t size)
-{
-	if (table.count == MaxRecords)
-		return true;
-	if (table.count == table.capacity) {
-		const std::size_t capacity = std::min(std::max<std::size_t>(256, 2 * table.capacity), MaxRecords);
-		std::unique_ptr<BlockKey[]> grown(new (std::nothrow) BlockKey[capacity]);
-		if (!grown)
-			return false;
-		std::copy(table.keys.get(), table.keys.get() + table.count, grown.get());
-		table.keys = std::move(grown);
-		table.capacity = capacity;
-	}
-	table.keys[table.count].key = key;
-	table.keys[table.count].size = size;
-	table.count++;
-	return true;
-}
-
-bool chainKeys(BlockKeys& table)
-{
-	std::size_t chains = 1;
-	while (chains < 2 * table.count)
-		chains *= 2;
-	table.chains.reset(new (std::nothrow) std::uint32_t[chains]);
-	if (!table.chains)
-		return false;
-	std::fill(table.chains.get(), table.chains.get() + chains, EndOfChain);
-	table.mask = chains - 1;
-	for (std::size_t i = 0; i < table.count; i++) {
-		std::uint32_t& chain = table.chains[hashOf(table.keys[i].key) & table.mask];
-		table.keys[i].next = chain;
-		chain = static_cast<std::uint32_t>(i);
-	}
-	return true;
-}
-
-bool hasKey(const BlockKeys& table, const MatchKey& key)
-{
-	for (std::uint32_t i = table.chains[hashOf(key) & table.mask]; i != EndOfChain;
-	     i = table.keys[i].next)
-		if (table.keys[i].key == key)
-			return true;
-	return false;
-}
-
 // ---------------------------------------------------------------------------
 // Everything one import holds
-
-// An app-info or sort-info block of the old file: where it starts (0: none)
-// and how many bytes it has.
-struct InfoBlock {
-	std::uint32_t offset = 0;
-	std::uint64_t length = 0;
-};
 
 // A file's size and modification time, taken before its first reading and
 // after its last: a difference means that it changed while it was read.
@@ -190,11 +84,6 @@ bool unchangedSince(int descriptor, const FileState& before)
 	       now.modified.tv_nsec == before.modified.tv_nsec;
 }
 
-struct KeptRecord {
-	std::uint32_t from = 0;
-	std::uint16_t size = 0;
-};
-
 struct Merge {
 	const char* databasePath = nullptr;
 	const char* textPath = nullptr;
@@ -208,9 +97,9 @@ struct Merge {
 	FileHandle database;       // null for a new database
 	bool databaseUnopened = false;  // it exists but could not be opened
 	FileState databaseState;
-	std::uint64_t databaseSize = 0;
-	DatabaseHeader header{};
-	RecordIndex index;         // after the match: the kept entries, in order
+	// Its header, its index (after the match: as many entries as records
+	// are kept) and its size.
+	ScheduleDatabase stored;
 	InfoBlock appInfo;
 	InfoBlock sortInfo;
 	// For each kept stored record, in order: where it is in the old file
@@ -235,9 +124,12 @@ bool countBlocks(Merge& merge)
 	BlockMeasure measure;
 	while (measureScheduleBlock(source, measure) == 1) {
 		merge.imported++;
-		if (!keepKey(merge.blocks,
-		             matchKeyOf(measure.name.data(), measure.from.data(), measure.to.data()),
-		             measure.size))
+		// A text of more blocks than a database holds fails at that limit,
+		// so no more keys than that are kept.
+		if (merge.blocks.count < MaxRecords &&
+		    !addBlockKey(merge.blocks,
+		                 matchKeyOf(measure.name.data(), measure.from.data(), measure.to.data()),
+		                 measure.size, 0))
 			return outOfMemory();
 	}
 	if (source.failed)
@@ -252,30 +144,8 @@ bool countBlocks(Merge& merge)
 // ---------------------------------------------------------------------------
 // The old database
 
-// An info block has no length of its own: it runs to the next thing the file
-// is known to hold after its start, that is the other block, a record (live
-// or deleted) or the end of the file.
-InfoBlock infoBlockAt(const Merge& merge, std::size_t field, std::size_t otherField)
-{
-	InfoBlock block;
-	block.offset = readBigEndian32(merge.header.data() + field);
-	if (block.offset == 0)
-		return block;
-	std::uint64_t end = merge.databaseSize;
-	const std::uint32_t other = readBigEndian32(merge.header.data() + otherField);
-	if (other > block.offset)
-		end = std::min<std::uint64_t>(end, other);
-	for (std::size_t i = 0; i < merge.index.count; i++) {
-		const std::uint32_t offset = entryRecordOffset(merge.index.entries[i]);
-		if (offset > block.offset)
-			end = std::min<std::uint64_t>(end, offset);
-	}
-	block.length = end - block.offset;
-	return block;
-}
-
-// Reads what the import needs of the old database, in the order of its
-// checks: header, info-block offsets, index.  A new database gets a new
+// Reads what the import needs of the old database: the one opening, with
+// its checks, and where its info blocks lie.  A new database gets a new
 // header and an index for the blocks alone.
 bool loadDatabase(Merge& merge)
 {
@@ -284,58 +154,29 @@ bool loadDatabase(Merge& merge)
 		return false;
 	}
 	if (!merge.database) {
-		merge.header = newDatabaseHeader();
-		return reserveRecordIndex(merge.index, merge.imported);
+		merge.stored.header = newDatabaseHeader();
+		return reserveRecordIndex(merge.stored.index, merge.imported);
 	}
-	std::FILE* file = merge.database.get();
-	if (!readDatabaseHeader(file, merge.databasePath, merge.header))
+	if (!openScheduleDatabase(merge.database.get(), merge.databasePath, merge.imported, merge.stored))
 		return false;
-	merge.databaseSize = static_cast<std::uint64_t>(merge.databaseState.size);
-	if (!checkInfoOffsets(merge.header, merge.databaseSize, merge.databasePath))
-		return false;
-	if (!reserveRecordIndex(merge.index, headerRecordCount(merge.header) + merge.imported) ||
-	    !readRecordIndex(file, merge.databasePath, merge.header, merge.index))
-		return false;
-	merge.appInfo = infoBlockAt(merge, HeaderAppInfoOffset, HeaderSortInfoOffset);
-	merge.sortInfo = infoBlockAt(merge, HeaderSortInfoOffset, HeaderAppInfoOffset);
+	merge.appInfo = infoBlockAt(merge.stored, HeaderAppInfoOffset, HeaderSortInfoOffset);
+	merge.sortInfo = infoBlockAt(merge.stored, HeaderSortInfoOffset, HeaderAppInfoOffset);
 	return true;
 }
 
-RecordReader storedRecords(Merge& merge)
-{
-	const std::uint64_t first = merge.index.count == 0 ? 0 : entryRecordOffset(merge.index.entries[0]);
-	return recordReader(merge.database.get(), merge.databaseSize, merge.recordWindow, first);
-}
-
-// Decodes every live stored record once and flags each whose key is a
-// block's; the first damaged live entry in index order stops the import.
-// Then keeps the unflagged entries, in their order, at the front of the
-// index, each with its size in layout 4.
+// The one match of the stored records against the blocks' keys; then the
+// index holds as many entries as records are kept, and `kept` says where
+// each is and its size in layout 4.
 bool matchAndCompact(Merge& merge)
 {
-	if (!chainKeys(merge.blocks))
+	if (!chainBlockKeys(merge.blocks))
 		return outOfMemory();
-	const std::size_t count = merge.index.count;
-	merge.kept.reset(new (std::nothrow) KeptRecord[std::max<std::size_t>(count, 1)]);
-	if (!merge.kept)
-		return outOfMemory();
-	RecordReader reader = storedRecords(merge);
-	std::size_t kept = 0;
-	for (std::size_t i = 0; i < count; i++) {
-		const IndexEntry entry = merge.index.entries[i];
-		if (entryIsDeleted(entry))
-			continue;
-		if (!decodeRecordAt(reader, entryRecordOffset(entry), merge.record)) {
-			std::printf("Error: %s record %d is damaged\n", merge.databasePath,
-			            static_cast<int>(i + 1));
-			return false;
-		}
-		if (hasKey(merge.blocks, matchKeyOf(merge.record.record)))
-			continue;
-		merge.kept[kept++] = {entryRecordOffset(entry),
-		                      static_cast<std::uint16_t>(encodeScheduleRecord(merge.record))};
-	}
-	merge.index.count = kept;
+	StoredMatch match;
+	if (!matchStoredRecords(merge.database.get(), merge.databasePath, merge.stored, merge.blocks,
+	                        merge.recordWindow, merge.record, match))
+		return false;
+	merge.kept = std::move(match.kept);
+	merge.stored.index.count = match.keptCount;
 	return true;
 }
 
@@ -381,9 +222,9 @@ bool put(Output& out, const void* bytes, std::size_t size)
 // an offset can address.
 bool prepareHeaderAndIndex(Merge& merge, DatabaseHeader& header)
 {
-	const std::size_t kept = merge.index.count;
+	const std::size_t kept = merge.stored.index.count;
 	const std::size_t records = kept + merge.imported;
-	header = merge.header;
+	header = merge.stored.header;
 	writeBigEndian16(header.data() + HeaderRecordCountOffset, static_cast<std::uint16_t>(records));
 	const std::uint64_t appInfoAt = HeaderSize + records * IndexEntrySize;
 	const std::uint64_t sortInfoAt = appInfoAt + merge.appInfo.length;
@@ -396,7 +237,7 @@ bool prepareHeaderAndIndex(Merge& merge, DatabaseHeader& header)
 		if (position > UINT32_MAX)
 			return false;
 		// The attribute byte and the unique ID become zero.
-		IndexEntry& entry = merge.index.entries[i];
+		IndexEntry& entry = merge.stored.index.entries[i];
 		entry = IndexEntry{};
 		writeBigEndian32(entry.data() + EntryRecordOffset, static_cast<std::uint32_t>(position));
 		position += i < kept ? merge.kept[i].size : merge.blocks.keys[i - kept].size;
@@ -429,11 +270,11 @@ bool copyInfoBlock(Merge& merge, const InfoBlock& block, Output& out)
 // file changed under us.
 bool writeKeptRecords(Merge& merge, Output& out)
 {
-	if (merge.index.count == 0)
+	if (merge.stored.index.count == 0)
 		return true;
-	RecordReader reader = recordReader(merge.database.get(), merge.databaseSize, merge.recordWindow,
+	RecordReader reader = recordReader(merge.database.get(), merge.stored.fileSize, merge.recordWindow,
 	                                   merge.kept[0].from);
-	for (std::size_t k = 0; k < merge.index.count; k++) {
+	for (std::size_t k = 0; k < merge.stored.index.count; k++) {
 		const KeptRecord& kept = merge.kept[k];
 		if (!decodeRecordAt(reader, kept.from, merge.record) ||
 		    encodeScheduleRecord(merge.record) != kept.size)
@@ -469,14 +310,14 @@ bool writeImportedRecords(Merge& merge, Output& out)
 // records, so that every block's key was kept.
 bool writeDatabase(Merge& merge, std::FILE* file)
 {
-	const std::size_t records = merge.index.count + merge.imported;
+	const std::size_t records = merge.stored.index.count + merge.imported;
 	DatabaseHeader header;
 	if (!prepareHeaderAndIndex(merge, header))
 		return writeFailed(merge.temporaryName);
 
 	Output out{file};
 	if (!put(out, header.data(), HeaderSize) ||
-	    !put(out, merge.index.entries.get(), records * IndexEntrySize))
+	    !put(out, merge.stored.index.entries.get(), records * IndexEntrySize))
 		return writeFailed(merge.temporaryName);
 	if (!copyInfoBlock(merge, merge.appInfo, out) || !copyInfoBlock(merge, merge.sortInfo, out))
 		return false;
@@ -497,10 +338,8 @@ bool buildDatabase(Merge& merge, std::FILE* temporary)
 		return false;
 	if (merge.database && !matchAndCompact(merge))
 		return false;
-	if (merge.index.count + merge.imported > MaxRecords) {
-		std::printf("Error: %s would hold more than 65535 schedules\n", merge.databasePath);
+	if (!fitsDatabase(merge.databasePath, merge.stored.index.count, merge.imported))
 		return false;
-	}
 	if (!writeDatabase(merge, temporary))
 		return false;
 	// Both files were read twice; neither may have changed in between.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "database/database_file.h"
+#include "database/stored_database.h"
 #include "export/export.h"
 #include "import/text_reader.h"
 #include "tests/test_support.h"

@@ -39,7 +39,6 @@ std::string departures(std::size_t count)
 struct CheckRun {
 	int status = -1;
 	std::string output;
-	CheckCounts counts;
 };
 
 // The checker run in-process on `text`, written to a file "in.txt" of a new
@@ -53,7 +52,7 @@ CheckRun checkText(const std::string& text, const char* databasePath = nullptr,
 		*path = file.string();
 	CheckRun run;
 	const RunResult captured = runCaptured(
-		[&] { return checkImport(file.c_str(), databasePath, run.counts); });
+		[&] { return checkImport(file.c_str(), databasePath); });
 	run.status = captured.status;
 	run.output = captured.output;
 	return run;
@@ -76,6 +75,20 @@ std::vector<std::string> findings(const std::string& output, const std::string& 
 		if (line.rfind(path + ":", 0) == 0)
 			line.erase(0, path.size() + 1);
 	return lines;
+}
+
+// The number of schedules the summary (the last line) begins with; -1 when
+// it does not begin with one.
+long long summaryCount(const std::string& output)
+{
+	const std::size_t last = output.rfind('\n', output.size() < 2 ? 0 : output.size() - 2);
+	const std::string summary = last == std::string::npos ? output : output.substr(last + 1);
+	std::size_t digits = 0;
+	while (digits < summary.size() && summary[digits] >= '0' && summary[digits] <= '9')
+		digits++;
+	if (digits == 0 || summary.compare(digits, 15, " schedules woul") != 0)
+		return -1;
+	return std::stoll(summary.substr(0, digits));
 }
 
 constexpr char Ignored[] = ": warning: line ignored: not a keyword, a departure or a comment";
@@ -182,8 +195,7 @@ TEST(CheckFindings, EachRuleGivesItsWarningsAtTheirLines)
 		std::string path;
 		const CheckRun run = checkText(c.text, nullptr, &path);
 		EXPECT_EQ(findings(run.output, path), c.expected) << run.output;
-		EXPECT_EQ(run.counts.schedules, c.schedules);
-		EXPECT_EQ(run.counts.warnings, c.expected.size());
+		EXPECT_EQ(summaryCount(run.output), static_cast<long long>(c.schedules)) << run.output;
 		EXPECT_EQ(run.status, c.expected.empty() ? CheckClean : CheckWarned);
 	}
 }
@@ -202,9 +214,9 @@ TEST(CheckFindings, CountsTheSchedulesTheImportCounts)
 			EXPECT_EQ(imported.status, 1) << imported.output;
 		} else {
 			EXPECT_EQ(imported.output,
-			          bannerLine() + std::to_string(checked.counts.schedules) + " schedules imported.\n");
+			          bannerLine() + std::to_string(summaryCount(checked.output)) + " schedules imported.\n");
 		}
-		EXPECT_EQ(checked.counts.schedules, c.schedules);
+		EXPECT_EQ(summaryCount(checked.output), static_cast<long long>(c.schedules));
 	}
 }
 
@@ -258,17 +270,11 @@ DatabaseFiles morningAndLate()
 TEST(CheckSummary, CountsReplacedKeptAndPurgedRecords)
 {
 	const DatabaseFiles files = morningAndLate();
-	CheckCounts counts;
-	const RunResult run = runCaptured(
-		[&] { return checkImport(files.text.c_str(), files.database.c_str(), counts); });
+	const RunResult run =
+		runCaptured([&] { return checkImport(files.text.c_str(), files.database.c_str()); });
 	EXPECT_EQ(run.output, "2 schedules would be imported into " + files.database +
 	                          ": 1 stored schedules replaced, 1 kept, 1 deleted records purged.\n");
 	EXPECT_EQ(run.status, CheckClean);
-	EXPECT_TRUE(counts.databaseChecked);
-	EXPECT_FALSE(counts.newDatabase);
-	EXPECT_EQ(counts.replaced, 1u);
-	EXPECT_EQ(counts.kept, 1u);
-	EXPECT_EQ(counts.purged, 1u);
 
 	// The import does what the summary says: Evening kept, then the two
 	// blocks.

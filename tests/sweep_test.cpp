@@ -96,7 +96,8 @@ bool isDatabaseError(const std::string& output, const std::string& database)
 	if (!output.starts_with(start))
 		return false;
 	const std::string rest = output.substr(start.size());
-	if (rest == "not created by Ridora\n" || rest == "record index is too small\n")
+	if (rest == "not created by Ridora\n" || rest == "header is damaged\n" ||
+	    rest == "record index is too small\n")
 		return true;
 	std::size_t entry = 0;
 	char tail[16] = {};

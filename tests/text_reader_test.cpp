@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/stored_database.h"
 #include "export/export.h"
 #include "tests/test_support.h"
 

@@ -1,0 +1,79 @@
+#include "database/stored_database.h"
+
+#include <algorithm>
+#include <new>
+
+bool openScheduleDatabase(std::FILE* file, const char* path, std::size_t extraEntries,
+                          ScheduleDatabase& database)
+{
+	if (!readDatabaseHeader(file, path, database.header))
+		return false;
+	if (!fileSizeOf(file, database.fileSize))
+		return readFailed(path);
+	return checkInfoOffsets(database.header, database.fileSize, path) &&
+	       reserveRecordIndex(database.index, headerRecordCount(database.header) + extraEntries) &&
+	       readRecordIndex(file, path, database.header, database.index);
+}
+
+InfoBlock infoBlockAt(const ScheduleDatabase& database, std::size_t field, std::size_t otherField)
+{
+	InfoBlock block;
+	block.offset = readBigEndian32(database.header.data() + field);
+	if (block.offset == 0)
+		return block;
+	std::uint64_t end = database.fileSize;
+	const std::uint32_t other = readBigEndian32(database.header.data() + otherField);
+	if (other > block.offset)
+		end = std::min<std::uint64_t>(end, other);
+	for (std::size_t i = 0; i < database.index.count; i++) {
+		const std::uint32_t offset = entryRecordOffset(database.index.entries[i]);
+		if (offset > block.offset)
+			end = std::min<std::uint64_t>(end, offset);
+	}
+	block.length = end - block.offset;
+	return block;
+}
+
+bool matchStoredRecords(std::FILE* file, const char* path, const ScheduleDatabase& database,
+                        const BlockKeys& blocks, std::span<std::uint8_t> window,
+                        ReusableRecord& record, StoredMatch& match)
+{
+	const RecordIndex& index = database.index;
+	match = StoredMatch{};
+	match.kept.reset(new (std::nothrow) KeptRecord[std::max<std::size_t>(index.count, 1)]);
+	if (!match.kept)
+		return outOfMemory();
+	// The first record usually lies where the first entry says.
+	const std::uint64_t first = index.count == 0 ? 0 : entryRecordOffset(index.entries[0]);
+	RecordReader reader = recordReader(file, database.fileSize, window, first);
+	for (std::size_t i = 0; i < index.count; i++) {
+		const IndexEntry& entry = index.entries[i];
+		if (entryIsDeleted(entry)) {
+			match.purged++;
+			continue;
+		}
+		if (!decodeRecordAt(reader, entryRecordOffset(entry), record))
+			return recordDamaged(path, i + 1);
+		if (findBlockKey(blocks, matchKeyOf(record.record)) != NoBlockKey) {
+			match.replaced++;
+			continue;
+		}
+		match.kept[match.keptCount++] = {entryRecordOffset(entry),
+		                                 static_cast<std::uint16_t>(encodeScheduleRecord(record))};
+	}
+	return true;
+}
+
+bool recordDamaged(const char* path, std::size_t position)
+{
+	std::printf("Error: %s record %zu is damaged\n", path, position);
+	return false;
+}
+
+bool fitsDatabase(const char* path, std::size_t kept, std::size_t imported)
+{
+	if (kept + imported <= MaxRecords)
+		return true;
+	std::printf("Error: %s would hold more than 65535 schedules\n", path);
+	return false;
+}
