@@ -207,10 +207,11 @@ struct Summary {
 // moment, could turn away an import that starts just then.
 bool checkDatabase(const char* path, const TextCheck& check, Summary& summary)
 {
-	if (sideNamesCollide(sideNamesFor(path), path, check.path, -1))
-		return false;
 	FileHandle file = openForReading(path);
-	if (!file && errno == ENOENT) {
+	const int openError = errno;
+	if (sideNamesCollide(sideNamesFor(path), path, check.path, file ? ::fileno(file.get()) : -1))
+		return false;
+	if (!file && openError == ENOENT) {
 		summary.newDatabase = true;
 		return fitsDatabase(path, 0, check.schedules);
 	}

@@ -50,12 +50,6 @@ constexpr std::size_t ReadBufferSize = std::size_t{128} << 10;
 constexpr std::size_t OutputBufferSize = std::size_t{1} << 20;
 static_assert(ReadBufferSize >= WorkingRecordSize && ReadBufferSize > MaxLinePiece);
 
-bool writeFailed(const char* name)
-{
-	std::printf("Error: Unable to write %s\n", name);
-	return false;
-}
-
 // ---------------------------------------------------------------------------
 // Everything one import holds
 
@@ -84,18 +78,25 @@ bool unchangedSince(int descriptor, const FileState& before)
 	       now.modified.tv_nsec == before.modified.tv_nsec;
 }
 
-struct Merge {
-	const char* databasePath = nullptr;
+// Everything one import holds, for the length of its call, in one block
+// of memory off the stack: its buffers alone are some MiB.
+struct Import {
+	// The text: its path, the descriptor it is read through, its state
+	// before its first reading, and what the count pass found of it.
 	const char* textPath = nullptr;
-	const char* temporaryName = nullptr;
-
-	int text = -1;
+	FileHandle text;
+	int textDescriptor = -1;
 	FileState textState;
-	std::size_t imported = 0;  // blocks the text completes
-	BlockKeys blocks;
+	std::size_t blocks = 0;  // completed blocks: the schedules imported
+	BlockKeys keys;          // each block's key and record size, in text order
 
-	FileHandle database;       // null for a new database
-	bool databaseUnopened = false;  // it exists but could not be opened
+	// The buffer of the stream the new database is written through, which
+	// must outlive the stream (held below, so destroyed before it).
+	std::array<char, OutputBufferSize> outputBuffer;
+
+	// The database, held from the lock to the commit or the rollback: the
+	// old file (null for a new database) and the temporary file.
+	DatabaseHold hold;
 	FileState databaseState;
 	// Its header, its index (after the match: as many entries as records
 	// are kept) and its size.
@@ -118,24 +119,24 @@ struct Merge {
 
 // Reads every block of the text once for its key and its record's size.
 // A text without a block, or one whose reading failed, imports nothing.
-bool countBlocks(Merge& merge)
+bool countBlocks(Import& import)
 {
-	TextSource source = textSource(merge.text, merge.textBuffer);
+	TextSource source = textSource(import.textDescriptor, import.textBuffer);
 	BlockMeasure measure;
 	while (measureScheduleBlock(source, measure) == 1) {
-		merge.imported++;
+		import.blocks++;
 		// A text of more blocks than a database holds fails at that limit,
 		// so no more keys than that are kept.
-		if (merge.blocks.count < MaxRecords &&
-		    !addBlockKey(merge.blocks,
+		if (import.keys.count < MaxRecords &&
+		    !addBlockKey(import.keys,
 		                 matchKeyOf(measure.name.data(), measure.from.data(), measure.to.data()),
 		                 measure.size, 0))
 			return outOfMemory();
 	}
 	if (source.failed)
-		return readFailed(merge.textPath);
-	if (merge.imported == 0) {
-		std::printf("Error: No schedules found in %s\n", merge.textPath);
+		return readFailed(import.textPath);
+	if (import.blocks == 0) {
+		std::printf("Error: No schedules found in %s\n", import.textPath);
 		return false;
 	}
 	return true;
@@ -147,36 +148,32 @@ bool countBlocks(Merge& merge)
 // Reads what the import needs of the old database: the one opening, with
 // its checks, and where its info blocks lie.  A new database gets a new
 // header and an index for the blocks alone.
-bool loadDatabase(Merge& merge)
+bool loadDatabase(Import& import)
 {
-	if (merge.databaseUnopened) {
-		std::printf("Error: Unable to open %s\n", merge.databasePath);
-		return false;
+	if (!import.hold.database) {
+		import.stored.header = newDatabaseHeader();
+		return reserveRecordIndex(import.stored.index, import.blocks);
 	}
-	if (!merge.database) {
-		merge.stored.header = newDatabaseHeader();
-		return reserveRecordIndex(merge.stored.index, merge.imported);
-	}
-	if (!openScheduleDatabase(merge.database.get(), merge.databasePath, merge.imported, merge.stored))
+	if (!openScheduleDatabase(import.hold.database.get(), import.hold.path, import.blocks, import.stored))
 		return false;
-	merge.appInfo = infoBlockAt(merge.stored, HeaderAppInfoOffset, HeaderSortInfoOffset);
-	merge.sortInfo = infoBlockAt(merge.stored, HeaderSortInfoOffset, HeaderAppInfoOffset);
+	import.appInfo = infoBlockAt(import.stored, HeaderAppInfoOffset, HeaderSortInfoOffset);
+	import.sortInfo = infoBlockAt(import.stored, HeaderSortInfoOffset, HeaderAppInfoOffset);
 	return true;
 }
 
 // The one match of the stored records against the blocks' keys; then the
 // index holds as many entries as records are kept, and `kept` says where
 // each is and its size in layout 4.
-bool matchAndCompact(Merge& merge)
+bool matchAndCompact(Import& import)
 {
-	if (!chainBlockKeys(merge.blocks))
+	if (!chainBlockKeys(import.keys))
 		return outOfMemory();
 	StoredMatch match;
-	if (!matchStoredRecords(merge.database.get(), merge.databasePath, merge.stored, merge.blocks,
-	                        merge.recordWindow, merge.record, match))
+	if (!matchStoredRecords(import.hold.database.get(), import.hold.path, import.stored, import.keys,
+	                        import.recordWindow, import.record, match))
 		return false;
-	merge.kept = std::move(match.kept);
-	merge.stored.index.count = match.keptCount;
+	import.kept = std::move(match.kept);
+	import.stored.index.count = match.keptCount;
 	return true;
 }
 
@@ -220,46 +217,46 @@ bool put(Output& out, const void* bytes, std::size_t size)
 // index, app info first.  Every record gets its offset in the index, one
 // after another behind the info blocks; false when they would lie past what
 // an offset can address.
-bool prepareHeaderAndIndex(Merge& merge, DatabaseHeader& header)
+bool prepareHeaderAndIndex(Import& import, DatabaseHeader& header)
 {
-	const std::size_t kept = merge.stored.index.count;
-	const std::size_t records = kept + merge.imported;
-	header = merge.stored.header;
+	const std::size_t kept = import.stored.index.count;
+	const std::size_t records = kept + import.blocks;
+	header = import.stored.header;
 	writeBigEndian16(header.data() + HeaderRecordCountOffset, static_cast<std::uint16_t>(records));
 	const std::uint64_t appInfoAt = HeaderSize + records * IndexEntrySize;
-	const std::uint64_t sortInfoAt = appInfoAt + merge.appInfo.length;
-	if (merge.appInfo.offset != 0)
+	const std::uint64_t sortInfoAt = appInfoAt + import.appInfo.length;
+	if (import.appInfo.offset != 0)
 		writeBigEndian32(header.data() + HeaderAppInfoOffset, static_cast<std::uint32_t>(appInfoAt));
-	if (merge.sortInfo.offset != 0)
+	if (import.sortInfo.offset != 0)
 		writeBigEndian32(header.data() + HeaderSortInfoOffset, static_cast<std::uint32_t>(sortInfoAt));
-	std::uint64_t position = sortInfoAt + merge.sortInfo.length;
+	std::uint64_t position = sortInfoAt + import.sortInfo.length;
 	for (std::size_t i = 0; i < records; i++) {
 		if (position > UINT32_MAX)
 			return false;
 		// The attribute byte and the unique ID become zero.
-		IndexEntry& entry = merge.stored.index.entries[i];
+		IndexEntry& entry = import.stored.index.entries[i];
 		entry = IndexEntry{};
 		writeBigEndian32(entry.data() + EntryRecordOffset, static_cast<std::uint32_t>(position));
-		position += i < kept ? merge.kept[i].size : merge.blocks.keys[i - kept].size;
+		position += i < kept ? import.kept[i].size : import.keys.keys[i - kept].size;
 	}
 	return true;
 }
 
 // Copies an info block of the old file to the output.
-bool copyInfoBlock(Merge& merge, const InfoBlock& block, Output& out)
+bool copyInfoBlock(Import& import, const InfoBlock& block, Output& out)
 {
 	if (block.offset == 0)
 		return true;
-	std::FILE* database = merge.database.get();
+	std::FILE* database = import.hold.database.get();
 	if (std::fseek(database, static_cast<long>(block.offset), SEEK_SET) != 0)
-		return readFailed(merge.databasePath);
-	std::uint8_t* buffer = merge.recordWindow.data();
+		return readFailed(import.hold.path);
+	std::uint8_t* buffer = import.recordWindow.data();
 	for (std::uint64_t left = block.length; left > 0;) {
 		const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, ReadBufferSize));
 		if (std::fread(buffer, 1, piece, database) != piece)
-			return readFailed(merge.databasePath);
+			return readFailed(import.hold.path);
 		if (!put(out, buffer, piece))
-			return writeFailed(merge.temporaryName);
+			return writeFailed(import.hold.temporary.name.c_str());
 		left -= piece;
 	}
 	return true;
@@ -268,19 +265,19 @@ bool copyInfoBlock(Merge& merge, const InfoBlock& block, Output& out)
 // The kept stored records, each decoded again and written in layout 4.  One
 // that no longer decodes, or not to the size the match found, means the old
 // file changed under us.
-bool writeKeptRecords(Merge& merge, Output& out)
+bool writeKeptRecords(Import& import, Output& out)
 {
-	if (merge.stored.index.count == 0)
+	if (import.stored.index.count == 0)
 		return true;
-	RecordReader reader = recordReader(merge.database.get(), merge.stored.fileSize, merge.recordWindow,
-	                                   merge.kept[0].from);
-	for (std::size_t k = 0; k < merge.stored.index.count; k++) {
-		const KeptRecord& kept = merge.kept[k];
-		if (!decodeRecordAt(reader, kept.from, merge.record) ||
-		    encodeScheduleRecord(merge.record) != kept.size)
-			return readFailed(merge.databasePath);
-		if (!put(out, merge.record.record.data(), kept.size))
-			return writeFailed(merge.temporaryName);
+	RecordReader reader = recordReader(import.hold.database.get(), import.stored.fileSize, import.recordWindow,
+	                                   import.kept[0].from);
+	for (std::size_t k = 0; k < import.stored.index.count; k++) {
+		const KeptRecord& kept = import.kept[k];
+		if (!decodeRecordAt(reader, kept.from, import.record) ||
+		    encodeScheduleRecord(import.record) != kept.size)
+			return readFailed(import.hold.path);
+		if (!put(out, import.record.record.data(), kept.size))
+			return writeFailed(import.hold.temporary.name.c_str());
 	}
 	return true;
 }
@@ -288,158 +285,106 @@ bool writeKeptRecords(Merge& merge, Output& out)
 // The text's blocks, read again and written in their order.  Each must be
 // the block the count pass found, by key and size, and no block may follow
 // the last: otherwise the text changed after it was counted.
-bool writeImportedRecords(Merge& merge, Output& out)
+bool writeImportedRecords(Import& import, Output& out)
 {
-	TextSource source = textSource(merge.text, merge.textBuffer);
-	for (std::size_t k = 0; k < merge.imported; k++) {
-		if (readScheduleBlock(source, merge.record) != 1)
-			return readFailed(merge.textPath);
-		const std::size_t size = encodeScheduleRecord(merge.record);
-		if (size != merge.blocks.keys[k].size || matchKeyOf(merge.record.record) != merge.blocks.keys[k].key)
-			return readFailed(merge.textPath);
-		if (!put(out, merge.record.record.data(), size))
-			return writeFailed(merge.temporaryName);
+	TextSource source = textSource(import.textDescriptor, import.textBuffer);
+	for (std::size_t k = 0; k < import.blocks; k++) {
+		if (readScheduleBlock(source, import.record) != 1)
+			return readFailed(import.textPath);
+		const std::size_t size = encodeScheduleRecord(import.record);
+		if (size != import.keys.keys[k].size || matchKeyOf(import.record.record) != import.keys.keys[k].key)
+			return readFailed(import.textPath);
+		if (!put(out, import.record.record.data(), size))
+			return writeFailed(import.hold.temporary.name.c_str());
 	}
-	if (readScheduleBlock(source, merge.record) != 0 || source.failed)
-		return readFailed(merge.textPath);
+	if (readScheduleBlock(source, import.record) != 0 || source.failed)
+		return readFailed(import.textPath);
 	return true;
 }
 
 // Writes the whole new database to the temporary file, ending with its
 // stream flushed.  The text has at most as many blocks as a database holds
 // records, so that every block's key was kept.
-bool writeDatabase(Merge& merge, std::FILE* file)
+bool writeDatabase(Import& import, std::FILE* file)
 {
-	const std::size_t records = merge.stored.index.count + merge.imported;
+	const std::size_t records = import.stored.index.count + import.blocks;
 	DatabaseHeader header;
-	if (!prepareHeaderAndIndex(merge, header))
-		return writeFailed(merge.temporaryName);
+	if (!prepareHeaderAndIndex(import, header))
+		return writeFailed(import.hold.temporary.name.c_str());
 
 	Output out{file};
 	if (!put(out, header.data(), HeaderSize) ||
-	    !put(out, merge.stored.index.entries.get(), records * IndexEntrySize))
-		return writeFailed(merge.temporaryName);
-	if (!copyInfoBlock(merge, merge.appInfo, out) || !copyInfoBlock(merge, merge.sortInfo, out))
+	    !put(out, import.stored.index.entries.get(), records * IndexEntrySize))
+		return writeFailed(import.hold.temporary.name.c_str());
+	if (!copyInfoBlock(import, import.appInfo, out) || !copyInfoBlock(import, import.sortInfo, out))
 		return false;
-	if (!writeKeptRecords(merge, out))
+	if (!writeKeptRecords(import, out))
 		return false;
-	if (!writeImportedRecords(merge, out))
+	if (!writeImportedRecords(import, out))
 		return false;
 	if (std::fflush(file) != 0)
-		return writeFailed(merge.temporaryName);
+		return writeFailed(import.hold.temporary.name.c_str());
 	return true;
 }
 
-// Builds the new database in the open temporary file, up to and not
-// including its closing.
-bool buildDatabase(Merge& merge, std::FILE* temporary)
+// Builds the new database in the held temporary file, up to and not
+// including its closing.  The old database's stream reads only the header,
+// the index and the info blocks, in a few large reads; the records are read
+// through a window of their own.
+bool buildDatabase(Import& import)
 {
-	if (!loadDatabase(merge))
+	std::FILE* database = import.hold.database.get();
+	if (database != nullptr) {
+		std::setvbuf(database, nullptr, _IONBF, 0);
+		if (!stateOf(::fileno(database), import.databaseState))
+			return readFailed(import.hold.path);
+	}
+	std::FILE* temporary = import.hold.temporary.file.get();
+	std::setvbuf(temporary, import.outputBuffer.data(), _IOFBF, OutputBufferSize);
+	if (!loadDatabase(import))
 		return false;
-	if (merge.database && !matchAndCompact(merge))
+	if (database != nullptr && !matchAndCompact(import))
 		return false;
-	if (!fitsDatabase(merge.databasePath, merge.stored.index.count, merge.imported))
+	if (!fitsDatabase(import.hold.path, import.stored.index.count, import.blocks))
 		return false;
-	if (!writeDatabase(merge, temporary))
+	if (!writeDatabase(import, temporary))
 		return false;
 	// Both files were read twice; neither may have changed in between.
-	if (!unchangedSince(merge.text, merge.textState))
-		return readFailed(merge.textPath);
-	if (merge.database && !unchangedSince(::fileno(merge.database.get()), merge.databaseState))
-		return readFailed(merge.databasePath);
+	if (!unchangedSince(import.textDescriptor, import.textState))
+		return readFailed(import.textPath);
+	if (database != nullptr && !unchangedSince(::fileno(database), import.databaseState))
+		return readFailed(import.hold.path);
 	return true;
 }
-
-// The temporary file's contents must be safe on the disk before it replaces
-// anything.  Close runs even after a failed sync, and can itself report a
-// write that failed late.
-bool finishTemporaryFile(TemporaryFile& temporary)
-{
-	std::FILE* file = temporary.file.get();
-	bool written = std::fflush(file) == 0 && fileCalls.fsync(::fileno(file)) == 0;
-	written = std::fclose(temporary.file.release()) == 0 && written;
-	return written || writeFailed(temporary.name.c_str());
-}
-
-// ---------------------------------------------------------------------------
-// Opening the two files
 
 // The text, checked as the checker checks it, and its state before its
 // first reading.
-bool openText(Merge& merge, FileHandle& text)
+bool openText(Import& import, const char* textPath)
 {
-	text = openScheduleText(merge.textPath);
-	if (!text)
+	import.textPath = textPath;
+	import.text = openScheduleText(textPath);
+	if (!import.text)
 		return false;
-	merge.text = ::fileno(text.get());
-	return stateOf(merge.text, merge.textState) || readFailed(merge.textPath);
-}
-
-// Opens the old database and locks it against a second import, before any
-// side file is looked at.  Only a database that does not exist is new; one
-// that exists but cannot be opened (or is a directory) is an error, never an
-// empty database, reported where the database is checked, after the
-// temporary file is made.
-bool openDatabase(Merge& merge)
-{
-	merge.database = openForReading(merge.databasePath);
-	if (!merge.database) {
-		merge.databaseUnopened = errno != ENOENT;
-		return true;
-	}
-	// The records are read through a window of their own; the stream reads
-	// the header, the index and the info blocks in a few large reads.
-	std::setvbuf(merge.database.get(), nullptr, _IONBF, 0);
-	const int descriptor = ::fileno(merge.database.get());
-	if (!lockDatabase(descriptor, merge.databasePath))
-		return false;
-	if (!stateOf(descriptor, merge.databaseState))
-		return readFailed(merge.databasePath);
-	return true;
-}
-
-// Builds the new database in the temporary file and puts it in the
-// database's place; false (the message printed) when anything failed.
-bool mergeInto(Merge& merge, const SideNames& names)
-{
-	const int database = merge.database ? ::fileno(merge.database.get()) : -1;
-	// Declared before the temporary file, so that it outlives the stream.
-	std::unique_ptr<char[]> outputBuffer(new (std::nothrow) char[OutputBufferSize]);
-	TemporaryFile temporary;
-	if (!createTemporaryFile(names, merge.databasePath, database, temporary))
-		return false;
-	merge.temporaryName = temporary.name.c_str();
-	// Without the large buffer the stream still works, only with more writes.
-	if (outputBuffer)
-		std::setvbuf(temporary.file.get(), outputBuffer.get(), _IOFBF, OutputBufferSize);
-	if (!buildDatabase(merge, temporary.file.get()) || !finishTemporaryFile(temporary)) {
-		discardTemporaryFile(temporary);
-		return false;
-	}
-	return replaceDatabase(merge.databasePath, names, temporary, database);
+	import.textDescriptor = ::fileno(import.text.get());
+	return stateOf(import.textDescriptor, import.textState) || readFailed(textPath);
 }
 
 } // namespace
 
 int importSchedules(const char* databasePath, const char* textPath)
 {
-	// Everything the import holds lives here, for the length of the call.
-	Merge merge;
-	merge.databasePath = databasePath;
-	merge.textPath = textPath;
-
-	FileHandle text;
-	if (!openText(merge, text) || !countBlocks(merge))
+	const std::unique_ptr<Import> import(new (std::nothrow) Import);
+	if (!import)
+		return outOfMemory(), 1;
+	if (!openText(*import, textPath) || !countBlocks(*import) ||
+	    !holdDatabase(databasePath, textPath, import->hold))
 		return 1;
-	// The lock comes before the side names are even looked at: while
-	// another import replaces the database, its backup name is for a moment
-	// a second name of the database.
-	if (!openDatabase(merge))
+	if (!buildDatabase(*import)) {
+		rollbackDatabase(import->hold);
 		return 1;
-	const SideNames names = sideNamesFor(databasePath);
-	const int database = merge.database ? ::fileno(merge.database.get()) : -1;
-	if (sideNamesCollide(names, databasePath, textPath, database) || !mergeInto(merge, names))
+	}
+	if (!commitDatabase(import->hold))
 		return 1;
-	std::printf("%d schedules imported.\n", static_cast<int>(merge.imported));
+	std::printf("%d schedules imported.\n", static_cast<int>(import->blocks));
 	return 0;
 }

@@ -44,6 +44,12 @@ bool names(const char* name, const FileIdentity& identity)
 
 } // namespace
 
+bool writeFailed(const char* name)
+{
+	std::printf("Error: Unable to write %s\n", name);
+	return false;
+}
+
 // ---------------------------------------------------------------------------
 // Side names
 
@@ -669,9 +675,7 @@ bool finishTemporaryFile(TemporaryFile& temporary)
 	std::FILE* file = temporary.file.get();
 	bool written = std::fflush(file) == 0 && fileCalls.fsync(::fileno(file)) == 0;
 	written = std::fclose(temporary.file.release()) == 0 && written;
-	if (!written)
-		std::printf("Error: Unable to write %s\n", temporary.name.c_str());
-	return written;
+	return written || writeFailed(temporary.name.c_str());
 }
 
 } // namespace

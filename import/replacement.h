@@ -31,6 +31,11 @@
 
 #include "database/database_file.h"
 
+// "Unable to write NAME": the new database's bytes did not all reach the
+// temporary file (a full disk, a file-size limit, a failed flush, sync or
+// close).  Returns false.
+bool writeFailed(const char* name);
+
 struct SideNames {
 	std::string temporary;
 	std::string backup;

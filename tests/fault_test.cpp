@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +164,37 @@ TEST(FaultInjection, ImportUnderEveryFileSizeLimitFailsCleanlyOrSucceedsWhole)
 		}
 	}
 	std::printf("%zu import runs under file-size limits\n", points);
+}
+
+// A small stack (ulimit -s) is no reason to crash: the operations keep
+// their buffers and working records off the stack.
+TEST(FaultInjection, ASmallStackIsEnough)
+{
+	const fs::path directory = scratchDirectory();
+	writeFile(directory / "TRIPS.pdb", readFile(Examples / "TripsDB.pdb"));
+	writeFile(directory / "in.txt", realText());
+	const auto smallStack = [] {
+		const struct rlimit stack = {64 << 10, 64 << 10};
+		return setrlimit(RLIMIT_STACK, &stack) == 0;
+	};
+	const struct {
+		const char* program;
+		std::vector<std::string> argv;
+		std::string output;
+	} runs[] = {
+		{VELOTAB_CHECK_EXECUTABLE, {"velotab-check", "in.txt", "TRIPS.pdb"},
+		 "6 schedules would be imported into TRIPS.pdb: 5 stored schedules replaced, 0 kept, 1 deleted records "
+		 "purged.\n"},
+		{VELOTAB_EXECUTABLE, {"velotab", "-e", "TRIPS.pdb", "out.txt"}, bannerLine() + "5 schedules exported.\n"},
+		{VELOTAB_EXECUTABLE, {"velotab", "-i", "TRIPS.pdb", "in.txt"}, bannerLine() + "6 schedules imported.\n"},
+	};
+	for (const auto& run : runs) {
+		SCOPED_TRACE(run.argv[1]);
+		const RunResult result = runProgram(run.program, run.argv, directory, smallStack);
+		EXPECT_EQ(result.signal, 0);
+		EXPECT_EQ(result.status, 0);
+		EXPECT_EQ(result.output, run.output);
+	}
 }
 
 TEST(FaultInjection, TemporaryFileInAReadOnlyDirectory)
