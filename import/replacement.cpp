@@ -451,7 +451,7 @@ struct Replacement {
 };
 
 constexpr Replacement Replaced{true, nullptr, false};
-constexpr Replacement Kept{};
+constexpr Replacement NotReplaced{};
 
 // Whether a failed link() means that the file system has no hard links (or
 // does not let this user make one), so that another way has to be taken.
@@ -521,14 +521,14 @@ Replacement putNewDatabaseInPlace(const char* databasePath, const char* temporar
 			return Replaced;
 		}
 		if (fileCalls.exchange(temporaryName, databasePath) == 0)
-			return Kept;
+			return NotReplaced;
 		// The file that appeared is under the temporary name and the new
 		// database at the database path; the previous one is the backup.
 		return {false, backupName, false};
 	}
 	if (!renameFlagsUnsupported(errno))
-		return Kept;
-	return fileCalls.rename(temporaryName, databasePath) == 0 ? Replaced : Kept;
+		return NotReplaced;
+	return fileCalls.rename(temporaryName, databasePath) == 0 ? Replaced : NotReplaced;
 }
 
 // The old database becomes the backup and the new one takes its name.  The
@@ -541,7 +541,7 @@ Replacement replaceExistingDatabase(const char* databasePath, const char* tempor
 	FileIdentity read;
 	if (!identityOf(databaseDescriptor, read) ||
 	    !makeBackup(databasePath, backupName, databaseDescriptor, read))
-		return Kept;
+		return NotReplaced;
 	return putNewDatabaseInPlace(databasePath, temporaryName, backupName, read);
 }
 
@@ -556,7 +556,7 @@ Replacement placeNewDatabase(const char* databasePath, const char* temporaryName
 	if (fileCalls.renameNoReplace(temporaryName, databasePath) == 0)
 		return Replaced;
 	if (!renameFlagsUnsupported(errno))
-		return Kept;
+		return NotReplaced;
 	if (fileCalls.link(temporaryName, databasePath) == 0) {
 		// The database path holds the new database.  Should the temporary
 		// name not go, it stays a second name of it.
@@ -564,8 +564,8 @@ Replacement placeNewDatabase(const char* databasePath, const char* temporaryName
 		return Replaced;
 	}
 	if (!hardLinksUnsupported(errno))
-		return Kept;
-	return fileCalls.rename(temporaryName, databasePath) == 0 ? Replaced : Kept;
+		return NotReplaced;
+	return fileCalls.rename(temporaryName, databasePath) == 0 ? Replaced : NotReplaced;
 }
 
 // Whether the database path still names the file that was read (open as
@@ -618,7 +618,7 @@ bool replaceDatabase(const char* databasePath, const SideNames& names, Temporary
 	const sigset_t previousMask = holdCleanupSignals();
 	withdrawTemporaryName();
 	const char* temporaryName = temporary.name.c_str();
-	Replacement result = Kept;
+	Replacement result = NotReplaced;
 	if (!namesOurFile(temporaryName, temporary))
 		result.temporaryIsOurs = false;
 	else if (databasePathUnchanged(databasePath, databaseDescriptor))

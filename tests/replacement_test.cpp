@@ -233,7 +233,7 @@ protected:
 
 	// Checks what every replacement must give, whatever failed: success
 	// only with the new database at the database path, the old database
-	// always kept (under its own name, or under the name the message
+	// always there (under its own name, or under the name the message
 	// gives), no temporary file left unless its removal itself failed.
 	// Returns which of these endings it was.
 	std::string expectSafeEnding(const Replacement& run, bool existing)
@@ -275,7 +275,7 @@ protected:
 			if (!temporaryMayStay) {
 				EXPECT_FALSE(exists(names.temporary));
 			}
-			return "kept";
+			return "not replaced";
 		}
 		for (const std::string& holder : {names.temporary, names.backup}) {
 			if (run.output != previousIn + holder + "\n")
@@ -319,30 +319,30 @@ TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheO
 		{"hard link, checked swap", true, {},
 		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak", "exchange TRIPS.new TRIPS.pdb", "unlink TRIPS.new",
 		  "fsync"},
-		 {"replaced", "kept"}},
+		 {"replaced", "not replaced"}},
 		{"hard link, one rename where there is no swap", true, {{"exchange", EINVAL}},
 		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak", "exchange TRIPS.new TRIPS.pdb (fails)",
 		  "rename TRIPS.new TRIPS.pdb", "fsync"},
-		 {"replaced", "kept"}},
+		 {"replaced", "not replaced"}},
 		{"copy where links are refused, checked swap", true, {{"link", EPERM}},
 		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak (fails)", "copy TRIPS.bak",
 		  "exchange TRIPS.new TRIPS.pdb", "unlink TRIPS.new", "fsync"},
-		 {"replaced", "kept"}},
+		 {"replaced", "not replaced"}},
 		{"copy and one rename where neither exists", true, {{"link", EXDEV}, {"exchange", ENOSYS}},
 		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak (fails)", "copy TRIPS.bak",
 		  "exchange TRIPS.new TRIPS.pdb (fails)", "rename TRIPS.new TRIPS.pdb", "fsync"},
-		 {"replaced", "kept"}},
+		 {"replaced", "not replaced"}},
 		{"new database, rename without replace", false, {},
 		 {"renameNoReplace TRIPS.new TRIPS.pdb", "fsync"},
-		 {"replaced", "kept"}},
+		 {"replaced", "not replaced"}},
 		{"new database, link and unlink", false, {{"renameNoReplace", EINVAL}},
 		 {"renameNoReplace TRIPS.new TRIPS.pdb (fails)", "link TRIPS.new TRIPS.pdb", "unlink TRIPS.new",
 		  "fsync"},
-		 {"replaced", "kept"}},
+		 {"replaced", "not replaced"}},
 		{"new database, neither", false, {{"renameNoReplace", ENOSYS}, {"link", EPERM}},
 		 {"renameNoReplace TRIPS.new TRIPS.pdb (fails)", "link TRIPS.new TRIPS.pdb (fails)",
 		  "rename TRIPS.new TRIPS.pdb", "fsync"},
-		 {"replaced", "kept"}},
+		 {"replaced", "not replaced"}},
 	};
 	std::size_t runs = 0;
 	for (const Method& method : methods) {
@@ -362,10 +362,10 @@ TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheO
 			plan.failing = {first};
 			SCOPED_TRACE("failing call " + std::to_string(first));
 			const Replacement single = replace(method.existing, plan);
-			// One failing call ends with the database kept or replaced,
+			// One failing call ends with the database replaced or not replaced,
 			// never with the previous one under another name.
 			const std::string ending = expectSafeEnding(single, method.existing);
-			EXPECT_TRUE(ending == "replaced" || ending == "kept") << ending;
+			EXPECT_TRUE(ending == "replaced" || ending == "not replaced") << ending;
 			endings.insert(ending);
 			runs++;
 			for (std::size_t second = first + 1; second <= single.calls.size(); second++) {
