@@ -16,6 +16,7 @@
 #include "import/fast_reading.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -36,17 +37,57 @@ namespace {
 // left to the general reading: these functions then change nothing.  `end`
 // is where the piece would end at the latest.
 
-// The day whose name the three letters at `p` spell in any case, or 0.
-// A search of the seven names in turn costs the import no more than a hash
-// of the three letters did (0.98 to 1.02 times its processor time on
-// bench/run's inputs a, b and c).
+// The day names the export writes, "Sun" to "Sat" in that case, found by a
+// hash of their three letters without a chain of comparisons: day lists
+// come in any mix, so the branches of a search would be guessed wrong all
+// the time.  The three letters as one number, times DayNameFactor, give in
+// their top three bits a slot of their own for each of the seven names.  A
+// day list in another case is left to the general reading.
+constexpr std::uint32_t DayNameFactor = 0xB337FF2D;
+
+constexpr std::uint32_t wordOf(const char* letters)
+{
+	return std::uint32_t{static_cast<std::uint8_t>(letters[0])} |
+	       std::uint32_t{static_cast<std::uint8_t>(letters[1])} << 8 |
+	       std::uint32_t{static_cast<std::uint8_t>(letters[2])} << 16;
+}
+
+constexpr std::uint32_t daySlot(std::uint32_t word)
+{
+	return (word * DayNameFactor) >> 29;
+}
+
+struct ExportedDay {
+	std::uint32_t word = 0;  // a slot without a name: its day 0 names no day
+	std::uint8_t day = 0;
+};
+
+constexpr std::array<ExportedDay, 8> ExportedDays = [] {
+	std::array<ExportedDay, 8> table{};
+	for (const DayName& name : DayNames) {
+		const char exported[3] = {name.letters[0], static_cast<char>(name.letters[1] - 'A' + 'a'),
+		                          static_cast<char>(name.letters[2] - 'A' + 'a')};
+		table[daySlot(wordOf(exported))] = {wordOf(exported), name.day};
+	}
+	return table;
+}();
+
+// Every name found in its own slot: the factor spreads them.
+constexpr bool exportedDaysHaveSlots()
+{
+	for (const char* name : {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"})
+		if (ExportedDays[daySlot(wordOf(name))].word != wordOf(name))
+			return false;
+	return true;
+}
+static_assert(exportedDaysHaveSlots());
+
+// The day whose name the export writes at `p`, or 0.
 std::uint8_t dayNamedAt(const char* p)
 {
-	for (const DayName& name : DayNames)
-		if (upperAscii(p[0]) == name.letters[0] && upperAscii(p[1]) == name.letters[1] &&
-		    upperAscii(p[2]) == name.letters[2])
-			return name.day;
-	return 0;
+	const std::uint32_t word = wordOf(p);
+	const ExportedDay& entry = ExportedDays[daySlot(word)];
+	return entry.word == word ? entry.day : 0;
 }
 
 bool startsWith(const char* p, const char* end, std::string_view prefix)

@@ -70,31 +70,3 @@ std::uint8_t daysNamedIn(const char* upper)
 	return days;
 }
 
-void storeText(std::uint8_t* field, std::string_view text)
-{
-	const std::size_t length = std::min(text.size(), MaxTextLength);
-	std::copy_n(text.data(), length, field);
-	std::memset(field + length, 0, TextFieldSize - length);
-}
-
-void addDeparture(ScheduleRecord& record, const std::uint8_t (&times)[4], std::uint8_t days,
-                  std::string_view note)
-{
-	const std::uint16_t index = departureCount(record);
-	std::uint8_t* departure = departureAt(record, index);
-	departure[DepartHourField] = times[0];
-	departure[DepartMinuteField] = times[1];
-	departure[ArriveHourField] = times[2];
-	departure[ArriveMinuteField] = times[3];
-	departure[DaysField] = days;
-	departure[DepartureByte7Field] = 0;
-	std::uint16_t noteNumber = 0;
-	if (!note.empty()) {
-		const std::uint16_t slot = noteCount(record);
-		storeText(reinterpret_cast<std::uint8_t*>(noteAt(record, slot)), note);
-		noteNumber = static_cast<std::uint16_t>(slot + 1);
-		writeBigEndian16(record.data() + NoteCountOffset, noteNumber);
-	}
-	writeBigEndian16(departure + NoteNumberField, noteNumber);
-	writeBigEndian16(record.data() + DepartureCountOffset, static_cast<std::uint16_t>(index + 1));
-}

@@ -24,7 +24,9 @@
 // blanks (not tabs) are skipped.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <string_view>
 
@@ -71,7 +73,16 @@ std::uint8_t daysNamedIn(const char* upper);
 // Stores the first MaxTextLength characters of `text` in a 21-byte field or
 // note slot and fills the rest of it with zero bytes, so that the same text
 // always leaves the same bytes behind.
-void storeText(std::uint8_t* field, std::string_view text);
+//
+// This and addDeparture below are defined here, where the readings can
+// inline them: out of line, the import of bench/run's case d8000 took 3%
+// more instructions (callgrind).
+inline void storeText(std::uint8_t* field, std::string_view text)
+{
+	const std::size_t length = std::min(text.size(), MaxTextLength);
+	std::copy_n(text.data(), length, field);
+	std::memset(field + length, 0, TextFieldSize - length);
+}
 
 // "Dates:" and "Times:": both keywords are this long, and each line sets
 // two bytes at each of two offsets, through its notation; ALL sets the
@@ -91,8 +102,27 @@ constexpr WindowLine TimesLine{parseTimeField, StartHourOffset, EndHourOffset, N
 // minute) and days, and its note when `note` is not empty; the caller has
 // checked that there is room for it.  Every noted departure takes a note
 // slot of its own.
-void addDeparture(ScheduleRecord& record, const std::uint8_t (&times)[4], std::uint8_t days,
-                  std::string_view note);
+inline void addDeparture(ScheduleRecord& record, const std::uint8_t (&times)[4], std::uint8_t days,
+                         std::string_view note)
+{
+	const std::uint16_t index = departureCount(record);
+	std::uint8_t* departure = departureAt(record, index);
+	departure[DepartHourField] = times[0];
+	departure[DepartMinuteField] = times[1];
+	departure[ArriveHourField] = times[2];
+	departure[ArriveMinuteField] = times[3];
+	departure[DaysField] = days;
+	departure[DepartureByte7Field] = 0;
+	std::uint16_t noteNumber = 0;
+	if (!note.empty()) {
+		const std::uint16_t slot = noteCount(record);
+		storeText(reinterpret_cast<std::uint8_t*>(noteAt(record, slot)), note);
+		noteNumber = static_cast<std::uint16_t>(slot + 1);
+		writeBigEndian16(record.data() + NoteCountOffset, noteNumber);
+	}
+	writeBigEndian16(departure + NoteNumberField, noteNumber);
+	writeBigEndian16(record.data() + DepartureCountOffset, static_cast<std::uint16_t>(index + 1));
+}
 
 // The size of the record of a block with these many departures and notes.
 inline std::uint16_t blockRecordSize(std::size_t departures, std::size_t notes)

@@ -20,8 +20,9 @@ namespace {
 constexpr char ByteOrderMark[] = "\xEF\xBB\xBF";
 constexpr std::size_t ByteOrderMarkLength = sizeof ByteOrderMark - 1;
 
-// Fills the buffer behind its unread bytes as far as the file goes.  At the
-// start of the file a byte order mark is passed over.
+} // namespace
+
+// At the start of the file a byte order mark is passed over.
 void refillTextSource(TextSource& text)
 {
 	const bool atFileStart = text.bufferPosition == 0 && text.end == 0;
@@ -45,8 +46,6 @@ void refillTextSource(TextSource& text)
 	    std::memcmp(text.buffer, ByteOrderMark, ByteOrderMarkLength) == 0)
 		text.start = ByteOrderMarkLength;
 }
-
-} // namespace
 
 FileHandle openScheduleText(const char* path)
 {
@@ -81,22 +80,6 @@ std::uint64_t textSourceLastLine(const TextSource& text)
 {
 	// The last piece moved the line on when it ended its line.
 	return text.midLine ? text.line : text.line - 1;
-}
-
-std::string_view unreadPiece(TextSource& text)
-{
-	if (text.end - text.start < LineBufferSize && !text.ended)
-		refillTextSource(text);
-	return {text.buffer + text.start, std::min(text.end - text.start, MaxLinePiece)};
-}
-
-void passPiece(TextSource& text, std::size_t length)
-{
-	const bool endsLine = text.buffer[text.start + length - 1] == '\n';
-	text.start += length;
-	text.midLine = !endsLine;
-	if (endsLine)
-		text.line++;
 }
 
 std::string_view takePiece(TextSource& text)

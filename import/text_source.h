@@ -4,6 +4,7 @@
 // the pieces mean is the business of the readings above it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -50,18 +51,37 @@ TextSource textSource(int descriptor, std::span<char> buffer);
 std::uint64_t textSourceLastLine(const TextSource& text);
 
 // --- For the readings -------------------------------------------------------
+//
+// The two calls below are made for every line of every reading, so they are
+// defined here, where each reading can inline them: out of line, the
+// import of bench/run's case d8000 took 5% more instructions (callgrind).
+
+// Fills the buffer behind its unread bytes as far as the file goes.
+void refillTextSource(TextSource& text);
 
 // The unread bytes at the start of the buffer, at most MaxLinePiece of them,
 // where the next piece lies; empty at the end of the file.  At least a
 // piece and the byte after it are kept in the buffer, as far as the file
 // goes, so a reading can see whether a full piece ends its line.  The bytes
 // stay in place until the source is moved on.
-std::string_view unreadPiece(TextSource& text);
+inline std::string_view unreadPiece(TextSource& text)
+{
+	if (text.end - text.start < LineBufferSize && !text.ended)
+		refillTextSource(text);
+	return {text.buffer + text.start, std::min(text.end - text.start, MaxLinePiece)};
+}
 
 // Moves the source past a piece of `length` bytes (at least 1) at the start
 // of unreadPiece, counting the line it ends when its last byte is a line
 // feed.
-void passPiece(TextSource& text, std::size_t length);
+inline void passPiece(TextSource& text, std::size_t length)
+{
+	const bool endsLine = text.buffer[text.start + length - 1] == '\n';
+	text.start += length;
+	text.midLine = !endsLine;
+	if (endsLine)
+		text.line++;
+}
 
 // The next piece (up to and with the first line feed, at most MaxLinePiece
 // bytes), in place in the buffer, with the source moved past it.  Empty at
