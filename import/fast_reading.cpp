@@ -42,7 +42,9 @@ namespace {
 // come in any mix, so the branches of a search would be guessed wrong all
 // the time.  The three letters as one number, times DayNameFactor, give in
 // their top three bits a slot of their own for each of the seven names.  A
-// day list in another case is left to the general reading.
+// day list in another case is left to the general reading.  Against a
+// search of the seven names in any case, the import of bench/run's case
+// d8000 takes 3.6% fewer instructions (callgrind: 134.8 M against 139.8 M).
 constexpr std::uint32_t DayNameFactor = 0xB337FF2D;
 
 constexpr std::uint32_t wordOf(const char* letters)

@@ -75,8 +75,8 @@ std::uint8_t daysNamedIn(const char* upper);
 // always leaves the same bytes behind.
 //
 // This and addDeparture below are defined here, where the readings can
-// inline them: out of line, the import of bench/run's case d8000 took 3%
-// more instructions (callgrind).
+// inline them: out of line, the import of bench/run's case d8000 took 2.4%
+// more instructions (callgrind: 134.8 M against 131.6 M).
 inline void storeText(std::uint8_t* field, std::string_view text)
 {
 	const std::size_t length = std::min(text.size(), MaxTextLength);

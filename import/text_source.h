@@ -54,7 +54,8 @@ std::uint64_t textSourceLastLine(const TextSource& text);
 //
 // The two calls below are made for every line of every reading, so they are
 // defined here, where each reading can inline them: out of line, the
-// import of bench/run's case d8000 took 5% more instructions (callgrind).
+// import of bench/run's case d8000 took 3.8% more instructions (callgrind:
+// 145.1 M against 139.8 M).
 
 // Fills the buffer behind its unread bytes as far as the file goes.
 void refillTextSource(TextSource& text);
