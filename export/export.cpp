@@ -45,7 +45,11 @@ constexpr std::size_t MaxDepartureLineLength =
 static_assert(MaxFixedLinesLength + MaxDepartures * MaxDepartureLineLength <= MaxBlockSize);
 
 // Output is flushed once fewer than MaxBlockSize bytes are left, so a block
-// always fits whole.  Both buffers belong to one call of the export.
+// always fits whole.  Both buffers belong to one call of the export.  Their
+// size matters little: on bench/run's inputs a, b and c, one processor,
+// processor time, medians of 11 and 15 runs alternating, a text buffer of
+// 64 KiB took 0.82 to 1.03 times as long and a window of 32 KiB 0.97 to
+// 1.13 times, within this machine's noise.
 constexpr std::size_t TextBufferSize = std::size_t{1} << 20;
 constexpr std::size_t DatabaseWindowSize = std::size_t{256} << 10;
 static_assert(DatabaseWindowSize >= WorkingRecordSize && TextBufferSize >= MaxBlockSize);
