@@ -364,15 +364,26 @@ int makeTemporaryFile(const char* name, const char* databasePath, int databaseDe
 			break;
 		// Between the creation and the lock another import may have taken
 		// the new file for a leftover and locked it, to remove it: it is
-		// then that import's to remove, and this one stops.
-		if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+		// then that import's to remove, and this one stops.  That import
+		// may even have removed it already and let go of the lock: the
+		// name must still name the file once it is locked.
+		if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+			const int error = errno;
+			::close(descriptor);
+			if (error == EWOULDBLOCK)
+				return temporaryFileInUse(name), -1;
+			fileCalls.unlink(name);
+			break;
+		}
+		FileIdentity made;
+		if (!identityOf(descriptor, made)) {
+			::close(descriptor);
+			break;
+		}
+		if (names(name, made))
 			return descriptor;
-		const int error = errno;
 		::close(descriptor);
-		if (error == EWOULDBLOCK)
-			return temporaryFileInUse(name), -1;
-		fileCalls.unlink(name);
-		break;
+		return temporaryFileInUse(name), -1;
 	}
 	std::printf("Error: Unable to open temp file %s\n", name);
 	return -1;
