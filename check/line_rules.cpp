@@ -311,13 +311,13 @@ Shown shownTime(const std::uint8_t* time)
 	return shown;
 }
 
-// A date as stored: "3/20", or "month 0, day 5" for a month that means all
-// dates (a start) or no end date.
-Shown shownDate(const std::uint8_t* date)
+// A date as stored: "3/20", or for month 0 what it means: all dates for a
+// start date, no end date for an end date.
+Shown shownDate(const std::uint8_t* date, bool start)
 {
 	Shown shown{};
 	if (date[0] == 0)
-		std::snprintf(shown.text, sizeof shown.text, "month 0, day %u", unsigned{date[1]});
+		std::snprintf(shown.text, sizeof shown.text, "month 0 (%s)", start ? "all dates" : "no end date");
 	else
 		std::snprintf(shown.text, sizeof shown.text, "%u/%u", unsigned{date[0]}, unsigned{date[1]});
 	return shown;
@@ -399,8 +399,9 @@ void lookAtTime(WarningList& list, std::uint64_t line, const char* field, const 
 
 // A date of a Dates line, as the reader gives it to the notation (blanks
 // and all).  At most one finding.
-void lookAtDate(WarningList& list, std::uint64_t line, const char* field, const char* written)
+void lookAtDate(WarningList& list, std::uint64_t line, bool start, const char* written)
 {
+	const char* field = start ? "start date" : "end date";
 	if (*written == '\0')
 		return;  // no end date, as meant
 	LineCopy copy;
@@ -408,7 +409,7 @@ void lookAtDate(WarningList& list, std::uint64_t line, const char* field, const 
 	std::uint8_t date[2] = {0, 0};
 	const bool cleared = parseDate(copy.data(), date);
 	const Quoted shownText = quoted(skipBlanksAndTabs(written));
-	const Shown read = shownDate(date);
+	const Shown read = shownDate(date, start);
 	const char* separator = std::strpbrk(written, "/.-");
 	if (separator != nullptr && !numberHasDigits(separator + 1))
 		// "5/" or "3/x20": a day without digits reads 0, and becomes 1.
@@ -481,14 +482,15 @@ void lookAtWindowLine(WarningList& list, std::uint64_t line, const char* text, b
 		LineCopy startCopy;
 		copyText(startCopy, start);
 		std::uint8_t date[2] = {0, 0};
-		parseDate(startCopy.data(), date);
-		if (date[0] == 0) {
+		const bool cleared = parseDate(startCopy.data(), date);
+		// A month out of range is told as such, with what it means.
+		if (date[0] == 0 && !cleared) {
 			const Quoted shown = quoted(skipBlanksAndTabs(start));
 			addWarning(list, line, false, AllDatesStartMessage, shown.text);
 			return;
 		}
-		lookAtDate(list, line, "start date", start);
-		lookAtDate(list, line, "end date", end);
+		lookAtDate(list, line, true, start);
+		lookAtDate(list, line, false, end);
 	} else {
 		if (!holdsMoreThanBlanks(start)) {
 			addWarning(list, line, false, "%s", AllTimesStartMessage);
