@@ -62,8 +62,8 @@ constexpr char IgnoredNoKeywordMessage[] = "line ignored: '%s' is no keyword";
 
 // Values.
 constexpr char ValueTabMessage[] = "%s begins with a tab, which is kept as part of it";
-constexpr char TrailingBlankMessage[] = "%s '%s' ends with blanks or tabs: kept, they make it another schedule";
-constexpr char SecondNameMessage[] = "second Name line: '%s' replaces '%s'; an End line missing before it?";
+constexpr char TrailingBlankMessage[] = "%s '%s' ends in blanks or tabs, which make it another schedule";
+constexpr char SecondNameMessage[] = "second Name line: '%s' replaces '%s'; End line missing?";
 constexpr char CutBytesMessage[] = "%s cut to its first 20 bytes: '%s' is kept";
 constexpr char CutSplitMessage[] = "%s cut to its first 20 bytes, inside a character: '%s' is kept";
 
@@ -216,19 +216,12 @@ Kept keptOf(const char* value)
 	return kept;
 }
 
+// The words for a field in the messages, in the order of TextField.
+constexpr const char* FieldNames[] = {"name", "from", "to", "note"};
+
 const char* fieldName(TextField field)
 {
-	switch (field) {
-	case TextField::Name:
-		return "name";
-	case TextField::From:
-		return "from";
-	case TextField::To:
-		return "to";
-	case TextField::Note:
-		return "note";
-	}
-	return "";
+	return FieldNames[static_cast<std::size_t>(field)];
 }
 
 // ---------------------------------------------------------------------------
@@ -823,8 +816,7 @@ bool endsWithBlank(const char* stored)
 
 void addTrailingBlankWarning(WarningList& list, const BlockLook& block, std::size_t field)
 {
-	static constexpr const char* Names[] = {"name", "from", "to"};
-	addWarning(list, block.fieldLine[field], false, TrailingBlankMessage, Names[field],
+	addWarning(list, block.fieldLine[field], false, TrailingBlankMessage, FieldNames[field],
 	           block.fieldText[field]);
 }
 

@@ -134,13 +134,13 @@ std::string beginsWithTab(const char* field)
 std::string endsWithBlanks(const char* field, const std::string& value)
 {
 	return std::string(": warning: ") + field + " '" + value +
-	       "' ends with blanks or tabs: kept, they make it another schedule";
+	       "' ends in blanks or tabs, which make it another schedule";
 }
 
 std::string secondName(const char* name, const char* earlier)
 {
 	return std::string(": warning: second Name line: '") + name + "' replaces '" + earlier +
-	       "'; an End line missing before it?";
+	       "'; End line missing?";
 }
 
 // A time or date field's finding: its field, its text, what it is read as
@@ -554,7 +554,7 @@ TEST(CheckSummary, NotesTellWhatEachBlockDoes)
 		{"a blank after the name", "Name: Morning \nFrom: Home\nTo: Work\nEnd\n", false,
 		 {"in.txt:1: note: adds 'Morning ' from 'Home' to 'Work': no stored schedule has its name, from "
 		  "and to",
-		  "in.txt:1: warning: name 'Morning ' ends with blanks or tabs: kept, they make it another schedule"},
+		  "in.txt:1: warning: name 'Morning ' ends in blanks or tabs, which make it another schedule"},
 		 1},
 		{"a blank that the stored name has too", "Name: evening \nFrom: Home\nTo: Work\nEnd\n", false, {}, 0},
 		{"re-saved in UTF-8", "Name: Caf\xC3\xA9\nEnd\n", false,

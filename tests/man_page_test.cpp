@@ -360,12 +360,17 @@ TEST(ManPage, DiagnosticsNameEveryErrorTheToolPrints)
 
 TEST(ManPage, CheckPageListsEveryWarningAndError)
 {
-	// The warnings are the literals the checker's message function returns
-	// and its own two message constants.
-	const std::vector<std::string> warnings =
+	// The warnings and notes are the literals the checker's message
+	// functions return and its message constants; each is listed among the
+	// warnings or the notes.
+	const std::vector<std::string> messages =
 		sourceFormats(std::regex("(?:return|Message\\[\\] =) \"([^\"]+)\";"), {"check"});
-	EXPECT_EQ(warnings.size(), 12u);
-	expectListed(warnings, section(renderedPage(CheckManPage), "WARNINGS"));
+	EXPECT_EQ(messages.size(), 39u);
+	const std::string page = renderedPage(CheckManPage);
+	std::vector<std::string> listed = section(page, "WARNINGS");
+	const std::vector<std::string> notes = section(page, "NOTES");
+	listed.insert(listed.end(), notes.begin(), notes.end());
+	expectListed(messages, listed);
 
 	// Its errors: its own and the database layer's, which it opens the
 	// database with.
