@@ -523,13 +523,15 @@ const DayName* dayNameAt(const char* upper)
 }
 
 // Whether an upper-cased text names a range of days, as Mon-Fri,
-// Monday - Friday or Mon to Fri do: two day names (each with the rest of
-// its word) with only a dash or a word of range between them.
-bool namesRange(const char* upper)
+// Monday - Friday or Mon to Fri do (two day names, each with the rest of
+// its word, with only a dash or a word of range between them), that leaves
+// out a day between its ends: Sat-Sun loses nothing.
+bool namesRangeWithGap(const char* upper, std::uint8_t days)
 {
 	static constexpr const char* RangeWords[] = {"-", "\xE2\x80\x93", "TO", "THRU", "THROUGH", "TILL", "UNTIL"};
 	for (const char* p = upper; *p != '\0'; p++) {
-		if (dayNameAt(p) == nullptr || (p > upper && isLetter(p[-1])))
+		const DayName* first = dayNameAt(p);
+		if (first == nullptr || (p > upper && isLetter(p[-1])))
 			continue;
 		const char* q = p + 3;
 		while (isLetter(*q))
@@ -539,8 +541,15 @@ bool namesRange(const char* upper)
 			const std::size_t size = std::strlen(word);
 			if (std::strncmp(q, word, size) != 0 || (isLetter(word[0]) && isLetter(q[size])))
 				continue;
-			if (dayNameAt(skipBlanksAndTabs(q + size)) != nullptr)
-				return true;
+			const DayName* last = dayNameAt(skipBlanksAndTabs(q + size));
+			if (last == nullptr)
+				continue;
+			// The days after the first up to the last, in the order of the
+			// week, Saturday followed by Sunday.
+			const auto index = [](const DayName* name) { return static_cast<std::size_t>(name - DayNames); };
+			for (std::size_t day = (index(first) + 1) % 7; day != index(last); day = (day + 1) % 7)
+				if ((days & DayNames[day].day) == 0)
+					return true;
 		}
 	}
 	return false;
@@ -561,7 +570,7 @@ void lookAtDays(WarningList& list, std::uint64_t line, const char* field, const 
 	const Quoted text = quoted(shown.data());
 	if (days == 0)
 		addWarning(list, line, false, DaysNoneMessage, field, text.text);
-	else if (namesRange(upper.data()))
+	else if (namesRangeWithGap(upper.data(), days))
 		addWarning(list, line, false, DaysRangeMessage, field, text.text, shownDays(days).text);
 }
 

@@ -353,10 +353,12 @@ const std::vector<TextCase>& textCases()
 		 {at(2, namesNoDay("default days", "weekdays")), at(3, namesNoDay("days", "daily"))}, 1},
 		{"departures without days", "Name: A\nDefault Days: Mon\n6:15, 6:45\n6:15, 6:45, \n7:15\nEnd\n",
 		 {at(3, NoDays), at(4, NoDays), at(5, NoDays)}, 1},
-		{"ranges of days", "Name: A\nDefault Days: Mon-Fri\n6:15, 6:45, Monday - Friday\n6:15, 6:45, sat to sun\nEnd\n",
+		{"ranges of days", "Name: A\nDefault Days: Mon-Fri\n6:15, 6:45, Monday - Friday\n6:15, 6:45, fri to mon\nEnd\n",
 		 {at(2, dayRange("default days", "Mon-Fri", "Mon; Fri")),
 		  at(3, dayRange("days", "Monday - Friday", "Mon; Fri")),
-		  at(4, dayRange("days", "sat to sun", "Sun; Sat"))}, 1},
+		  at(4, dayRange("days", "fri to mon", "Mon; Fri"))}, 1},
+		{"ranges that lose no day", "Name: A\nDefault Days: Sat-Sun\n6:15, 6:45, Mon-Tue\n"
+		 "6:15, 6:45, Mon-Wed; Tue\n6:15, 6:45, Mon - Wed Tue\nEnd\n", {}, 1},
 		// Departure lines without commas.
 		{"tabs for commas", "Name: A\n6:15\t6:45\tMon\tExpress\n6:15 6:45 Mon\nEnd\n",
 		 {at(2, noComma("18:15")), at(3, noComma("06:15"))}, 1},
