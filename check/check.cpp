@@ -19,12 +19,16 @@
 #include "import/text_reader.h"
 
 // The text is read once, block by block, by the import's reader.  What the
-// reader reports about a block is gathered while it reads it; when the
+// reader reports about a block, and what the rules find in each of its
+// pieces (check/line_rules.h), is gathered while it reads it; when the
 // block is done, the checker adds what it tells itself (a block that
-// repeats an earlier one, a block that the end of the file cuts off) and
-// prints the block's findings in line order.  With a database, the stored
-// records are then opened, checked and matched by the import's own opening
-// and match, each failure with the import's own message.
+// repeats an earlier one, a block that the end of the file cuts off, a
+// name, from or to that ends with blanks) and prints the block's findings
+// in line order.  A text without a complete block is refused as the import
+// refuses it.  With a database, the stored records are then opened,
+// checked and matched by the import's own opening and match, each failure
+// with the import's own message, and walked once more for their keys, so
+// that each block can be told to add a schedule or to replace one.
 
 namespace {
 
