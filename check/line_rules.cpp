@@ -403,7 +403,13 @@ void lookAtDate(WarningList& list, std::uint64_t line, bool start, const char* w
 	const bool cleared = parseDate(copy.data(), date);
 	const Quoted shownText = quoted(skipBlanksAndTabs(written));
 	const Shown read = shownDate(date, start);
-	const char* separator = std::strpbrk(written, "/.-");
+	// The separator as the notation finds it: the first '/', or else the
+	// first '.', or else the first '-'.
+	const char* separator = std::strchr(written, '/');
+	if (separator == nullptr)
+		separator = std::strchr(written, '.');
+	if (separator == nullptr)
+		separator = std::strchr(written, '-');
 	if (separator != nullptr && !numberHasDigits(separator + 1))
 		// "5/" or "3/x20": a day without digits reads 0, and becomes 1.
 		addWarning(list, line, false, DateNoDigitsMessage, field, shownText.text, read.text, "day");
