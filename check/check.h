@@ -9,9 +9,13 @@
 //
 //   trips.txt:12: warning: note cut to its first 20 characters
 //
-// then one summary line with the number of schedules the import would
-// report and, given the database, what would become of its stored
-// schedules.  It writes nothing but its standard output.
+// It also takes its own look at each line (check/line_rules.h) for what
+// the reader takes without a word although the text most likely meant
+// something else, such as "4pm" read as 04:00.  Given the database, it
+// then tells what each block would do to it (a note for each schedule
+// added), and ends with one summary line: the number of schedules the
+// import would report, what would become of the stored schedules, and the
+// number of warnings.  It writes nothing but its standard output.
 #pragma once
 
 // The checker's exit statuses.
@@ -21,7 +25,9 @@ constexpr int CheckFailed = 2;    // a file cannot be opened or read, or the imp
 
 // Checks the text at `textPath` and, when `databasePath` is not null, the
 // database it would be imported into, printing the findings in line order
-// and the summary on standard output.  Returns CheckClean, CheckWarned or
-// CheckFailed; after a failure its message has been printed in place of the
-// summary.
-int checkImport(const char* textPath, const char* databasePath);
+// and the summary on standard output; with a database, then a note for each
+// block that adds a schedule, and with `verbose` also for each block that
+// replaces one and each stored schedule kept.  Returns CheckClean,
+// CheckWarned or CheckFailed; after a failure its message has been printed
+// in place of the summary.
+int checkImport(const char* textPath, const char* databasePath, bool verbose = false);

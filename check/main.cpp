@@ -1,20 +1,83 @@
-// velotab-check TEXT [DATABASE]: the findings and summary of checkImport on
-// standard output, and its status.  Nothing goes anywhere else, not even a
-// complaint about standard output itself: a failed write there ends with
-// status 2.
+// velotab-check [-v] TEXT [DATABASE]: the findings and summary of
+// checkImport on standard output, and its status.  Nothing goes anywhere
+// else, not even a complaint about standard output itself: a failed write
+// there ends with status 2.
 #include <cstdio>
+#include <cstring>
 
 #include "check/check.h"
 
+namespace {
+
+constexpr char Usage[] =
+	"Usage: velotab-check [-v] TEXT [DATABASE]\n"
+	"Tells what 'velotab -i DATABASE TEXT' would make of TEXT.\n"
+	"\n"
+	"  -v         with DATABASE, also tell each stored schedule that a block\n"
+	"             replaces and each one that is kept\n"
+	"  -h, --help print this text\n"
+	"  --version  print the version\n"
+	"  --         end of the options: what follows are paths\n";
+
+// What the command line asks for.
+struct Request {
+	const char* paths[2] = {nullptr, nullptr};
+	int pathCount = 0;
+	bool verbose = false;
+	bool help = false;
+	bool version = false;
+	bool wrong = false;  // an unknown option, or other than one or two paths
+};
+
+Request readCommandLine(int argc, char** argv)
+{
+	Request request;
+	bool options = true;
+	for (int i = 1; i < argc; i++) {
+		const char* argument = argv[i];
+		if (options && argument[0] == '-' && argument[1] != '\0') {
+			if (std::strcmp(argument, "--") == 0)
+				options = false;
+			else if (std::strcmp(argument, "-v") == 0)
+				request.verbose = true;
+			else if (std::strcmp(argument, "-h") == 0 || std::strcmp(argument, "--help") == 0)
+				request.help = true;
+			else if (std::strcmp(argument, "--version") == 0)
+				request.version = true;
+			else
+				request.wrong = true;
+		} else if (request.pathCount < 2) {
+			request.paths[request.pathCount++] = argument;
+		} else {
+			request.wrong = true;
+		}
+	}
+	request.wrong = request.wrong || request.pathCount == 0;
+	return request;
+}
+
+int run(const Request& request)
+{
+	if (request.help) {
+		std::fputs(Usage, stdout);
+		return CheckClean;
+	}
+	if (request.version) {
+		std::printf("velotab-check %s\n", VELOTAB_VERSION);
+		return CheckClean;
+	}
+	if (request.wrong) {
+		std::fputs(Usage, stdout);
+		return CheckFailed;
+	}
+	return checkImport(request.paths[0], request.paths[1], request.verbose);
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
-	int status = CheckFailed;
-	if (argc == 2 || argc == 3) {
-		status = checkImport(argv[1], argc == 3 ? argv[2] : nullptr);
-	} else {
-		std::printf("Usage: velotab-check TEXT [DATABASE]\n"
-		            "Tells what 'velotab -i DATABASE TEXT' would make of TEXT.\n");
-	}
+	const int status = run(readCommandLine(argc, argv));
 	if (std::fflush(stdout) != 0 || std::ferror(stdout))
 		return CheckFailed;
 	return status;

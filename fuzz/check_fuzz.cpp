@@ -2,20 +2,23 @@
 // then imported into a new database by the import itself.  The checker must
 // count the schedules the import counts:
 //
-//   - with no schedule, or when the checker refuses the text (bytes that
-//     hold a schedule database's creator where a database has it), the
-//     import fails and creates nothing; otherwise it succeeds and the new
-//     database holds exactly the count of records that the checker's
-//     summary begins with;
+//   - when the checker refuses the text (status 2: no schedule in it, or
+//     bytes that hold a schedule database's creator where a database has
+//     it), the import fails and creates nothing; otherwise it succeeds and
+//     the new database holds exactly the count of records that the
+//     checker's summary begins with;
 //
 // and its output must keep its form:
 //
-//   - a refused text gives one line, an "Error: " message, and status 2;
-//   - otherwise every line but the last is "TEXT:LINE: warning: MESSAGE",
-//     with LINE between 1 and the number of lines of the text, never smaller
-//     than the line before it, and the long-line warning at most once;
-//   - the status is 0 without finding lines and 1 with them;
-//   - the last line is the summary, beginning with the count.
+//   - every line but the last is "TEXT:LINE: warning: MESSAGE", with LINE
+//     between 1 and the number of lines of the text, never smaller than the
+//     line before it, and the long-line warning at most once;
+//   - a text refused before it is read gives no such line; one without a
+//     schedule may; either way the last line is an "Error: " message, and
+//     the status is 2;
+//   - otherwise the status is 0 without finding lines and 1 with them, and
+//     the last line is the summary, beginning with the count and ending
+//     with the number of finding lines: "; W warnings.".
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -75,12 +78,6 @@ std::uint64_t linesOf(std::span<const std::uint8_t> text)
 std::uint64_t checkOutput(const std::string& output, int status, std::uint64_t lines)
 {
 	require(!output.empty() && output.back() == '\n', "the output does not end a line");
-	if (status == CheckFailed) {
-		require(output.rfind("Error: ", 0) == 0 && output.find('\n') == output.size() - 1,
-		        "a refused text gives more than its one message");
-		return 0;
-	}
-	std::uint64_t schedules = 0;
 	const std::string prefix = paths().text + ":";
 	const std::string longLine = ": warning: line longer than 254 characters: read in pieces\n";
 	std::uint64_t findings = 0;
@@ -91,11 +88,21 @@ std::uint64_t checkOutput(const std::string& output, int status, std::uint64_t l
 		const std::size_t end = output.find('\n', start) + 1;
 		const std::string line = output.substr(start, end - start);
 		if (end == output.size()) {
+			if (status == CheckFailed) {
+				require(line.rfind("Error: ", 0) == 0, "a refused text does not end with its message");
+				require(findings == 0 || line == "Error: No schedules found in " + paths().text + "\n",
+				        "findings before a refusal other than the import's of a text without schedules");
+				return 0;
+			}
 			char* after = nullptr;
-			schedules = std::strtoull(line.c_str(), &after, 10);
+			const std::uint64_t schedules = std::strtoull(line.c_str(), &after, 10);
 			require(after != line.c_str() && std::strncmp(after, " schedules would be imported", 28) == 0,
 			        "the summary does not begin with the count");
-			break;
+			require(line.ends_with("; " + std::to_string(findings) + " warnings.\n"),
+			        "the summary does not end with the number of warnings");
+			require(status == (findings == 0 ? CheckClean : CheckWarned), "the status does not fit");
+			require(schedules != 0, "a text without schedules is not refused");
+			return schedules;
 		}
 		require(line.rfind(prefix, 0) == 0, "a finding does not begin with the text's path");
 		char* after = nullptr;
@@ -110,8 +117,6 @@ std::uint64_t checkOutput(const std::string& output, int status, std::uint64_t l
 		findings++;
 		start = end;
 	}
-	require(status == (findings == 0 ? CheckClean : CheckWarned), "the status does not fit");
-	return schedules;
 }
 
 } // namespace
@@ -136,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 	const int imported = importSchedules(paths().database.c_str(), paths().text.c_str());
 	const std::optional<Bytes> database = readBytes(paths().database);
-	if (status == CheckFailed || schedules == 0) {
-		require(imported == 1, "the import took a text the checker refuses or counts none in");
+	if (status == CheckFailed) {
+		require(imported == 1, "the import took a text the checker refuses");
 		require(!database.has_value(), "a failed import created a database");
 	} else {
 		require(imported == 0, "the import failed on a text the checker counts schedules in");

@@ -226,6 +226,14 @@ def check_seeds(databases, texts):
                            b"Endpoint\n* " + b"x" * 300 + b"\nname: morning\nEnd\n"
                            b"Name: last\n6:15, 6:45, Mon\n")
     seeds["repeats.txt"] = b"End\n* c\n\nEnd\nName: A\nEnd\nname: a\r\nEND\n"
+    # The slips the checker's own look at the lines finds.
+    seeds["slips.txt"] = (b"Name:\tMorning \nFrom: Home\t\nDefault Days: Mon-Fri\nDates: Jan 15 - Mar 20\n"
+                          b"Times: 6:00 - 9:00 (peak)\n4pm, 5 pm, weekdays\n7p, 6 p.m.\n"
+                          b"6:15\t6:45\tMon\tExpress\n630 , 1845 , Mon, Cr\xc3\xa8me br\xc3\xbbl\xc3\xa9e express\n"
+                          b"\xc2\xa0Name: X\nTime: 6:00\nName: Evening\rjunk\nDates: 9/1 - 5/ (fall)\n"
+                          b"Dates: 0115 - 3/x20\nTimes: - 9:00\nEnd\nName: a" + "\u00e9".encode() * 10 + b"\nEnd\n")
+    seeds["utf16.txt"] = b"\xff\xfe" + "Name: A\r\nEnd\r\n".encode("utf-16-le")
+    seeds["carriage_returns.txt"] = b"Name: A\r6:15, 6:45, Mon\rEnd\r"
     return seeds
 
 

@@ -10,7 +10,8 @@
 //     by the plain rule;
 //   - the observed reading (the checker's) gives the same results and the
 //     same records, reports BlockStart at most once a block, and reports
-//     every finding at a line of the text, in line order;
+//     every finding at a line of the text, in line order; the pieces it
+//     tells are the text's bytes in order, a byte order mark aside;
 //   - the measure of the count pass gives the same results, the same name,
 //     from and to and the same record size, block by block;
 //   - every completed record is complete (counts, size, note numbers);
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -83,6 +85,8 @@ struct Observed {
 	std::uint64_t lines = 0;         // in the text: line feeds + 1
 	std::uint64_t lastLine = 0;      // of the last finding
 	std::size_t blockStarts = 0;     // in the current block
+	std::string_view text;           // the input
+	std::size_t piecesEnd = 0;       // where the pieces told so far end in it
 };
 
 void observe(void* context, Finding finding, std::uint64_t line)
@@ -93,6 +97,19 @@ void observe(void* context, Finding finding, std::uint64_t line)
 	observed.lastLine = line;
 	if (finding == Finding::BlockStart)
 		require(++observed.blockStarts == 1, "BlockStart twice in a block");
+}
+
+// Each piece told once read: its bytes follow the last piece's in the text.
+void observePiece(void* context, std::string_view piece, std::uint64_t line)
+{
+	Observed& observed = *static_cast<Observed*>(context);
+	require(!piece.empty() && piece.size() <= MaxLinePiece, "a piece told empty or too long");
+	require(line >= observed.lastLine && line <= observed.lines, "a piece told out of line order");
+	require(observed.piecesEnd + piece.size() <= observed.text.size() &&
+	            observed.text.compare(observed.piecesEnd, piece.size(), piece) == 0,
+	        "a piece told is not the text's next bytes");
+	observed.piecesEnd += piece.size();
+	observed.lastLine = line;
 }
 
 // Two sources over one file at the same byte, in the same line, and both in
@@ -131,7 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 	Observed observed;
 	observed.lines = 1 + static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
-	const TextObserver observer{observe, &observed};
+	observed.text = std::string_view(reinterpret_cast<const char*>(data), size);
+	// A byte order mark at the start is passed over, never told.
+	if (observed.text.starts_with("\xEF\xBB\xBF"))
+		observed.piecesEnd = 3;
+	const TextObserver observer{observe, &observed, observePiece};
 
 	static ScheduleRecord record;
 	static ReusableRecord reused;
@@ -166,5 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	require(!source.failed && !observedSource.failed && !measuredSource.failed,
 	        "a read of the memory file failed");
 	require(blocks == countEndLines(bytes), "blocks read differ from the End lines counted");
+	require(observed.piecesEnd == size, "the pieces told are not the whole text");
 	return 0;
 }

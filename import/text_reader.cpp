@@ -238,6 +238,10 @@ bool readGeneralPiece(TextSource& text, ScheduleRecord& record, Observation* obs
 	line[piece.size()] = '\0';
 	cutPiece(line, piece.size());
 	ended = readLine(line, record, observation);
+	// The piece still lies in the source's buffer, which only the next
+	// piece moves.
+	if (observation != nullptr && observation->observer->pieceRead != nullptr)
+		observation->observer->pieceRead(observation->observer->context, piece, lineNumber);
 	return true;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "database/schedule_record.h"
 #include "import/fast_reading.h"
@@ -61,9 +62,15 @@ enum class Finding {
 	BlockStart,          // not a warning: the line of the current block's first keyword or departure line
 };
 
+// `report` is told each finding.  `pieceRead`, when not null, is told each
+// piece once the reader is done with it, after every finding of the piece:
+// the piece as the source gave it (up to and with its line feed, not cut at
+// a carriage return or a zero byte), valid for the length of the call, and
+// its line.  It is how the checker takes its own look at each line.
 struct TextObserver {
 	void (*report)(void* context, Finding finding, std::uint64_t line);
 	void* context;
+	void (*pieceRead)(void* context, std::string_view piece, std::uint64_t line) = nullptr;
 };
 
 // readScheduleBlock, telling `observer` (when not null) what it finds.  The

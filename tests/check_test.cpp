@@ -92,16 +92,106 @@ long long summaryCount(const std::string& output)
 }
 
 constexpr char Ignored[] = ": warning: line ignored: not a keyword, a departure or a comment";
+constexpr char IgnoredTab[] = ": warning: line ignored: it begins with a tab, and only blanks may come first";
+constexpr char IgnoredNoBreakSpace[] = ": warning: line ignored: it begins with a no-break space, not a blank";
 constexpr char OverLimit[] = ": warning: departure ignored: a schedule holds at most 400 departures";
 constexpr char LongLine[] = ": warning: line longer than 254 characters: read in pieces";
 constexpr char TakenAsEnd[] = ": warning: line taken as End: it begins with the letters End";
-constexpr char TimeCleared[] = ": warning: time out of range: hour or minute read as 0";
-constexpr char DateCleared[] = ": warning: date out of range: month read as 0 or day as 1";
 constexpr char NotImported[] = ": warning: schedule not imported: the text ends before its End line";
+constexpr char NoDays[] = ": warning: departure without days: it runs on no day, not on the default days";
+constexpr char AllTimes[] = ": warning: line read as all times: it has no start time";
+constexpr char CarriageReturnInside[] =
+	": warning: carriage return inside the line: what follows it is ignored";
+constexpr char CarriageReturnsAlone[] =
+	": warning: lines end in a carriage return alone: save the text with line feeds";
 
 std::string cut(const char* field)
 {
 	return std::string(": warning: ") + field + " cut to its first 20 characters";
+}
+
+std::string cutBytes(const char* field, const std::string& kept, bool split = false)
+{
+	return std::string(": warning: ") + field + " cut to its first 20 bytes" +
+	       (split ? ", inside a character" : "") + ": '" + kept + "' is kept";
+}
+
+std::string ignoredByte(const char* byte)
+{
+	return std::string(": warning: line ignored: it begins with the byte ") + byte + ", outside ASCII";
+}
+
+std::string noKeyword(const char* word)
+{
+	return std::string(": warning: line ignored: '") + word + "' is no keyword";
+}
+
+std::string beginsWithTab(const char* field)
+{
+	return std::string(": warning: ") + field + " begins with a tab, which is kept as part of it";
+}
+
+std::string endsWithBlanks(const char* field, const std::string& value)
+{
+	return std::string(": warning: ") + field + " '" + value +
+	       "' ends in blanks or tabs, which make it another schedule";
+}
+
+std::string secondName(const char* name, const char* earlier)
+{
+	return std::string(": warning: second Name line: '") + name + "' replaces '" + earlier +
+	       "'; End line missing?";
+}
+
+// A time or date field's finding: its field, its text, what it is read as
+// and why.
+std::string readAs(const char* field, const char* text, const char* read, const std::string& why)
+{
+	return std::string(": warning: ") + field + " '" + text + "' read as " + read + ": " + why;
+}
+
+const std::string MarkerIgnored = "am or pm counts only after a colon";
+const std::string TimeLetters = "write a time as 6:30 or 6:30 pm";
+const std::string MinuteBlanks = "without a colon its last two are the minute";
+const std::string DateLetters = "write a date as month/day, as in 3/20";
+const std::string DayBlanks = "without a slash its last two are the day";
+const std::string NoDayDigits = "its day has no digits";
+
+std::string outOfRange(const char* field, const char* text, const char* read)
+{
+	return std::string(": warning: ") + field + " '" + text + "' out of range: read as " + read;
+}
+
+std::string allDates(const char* start)
+{
+	return std::string(": warning: line read as all dates: its start date '") + start +
+	       "' reads as month 0";
+}
+
+std::string allInside(const char* what, const char* word)
+{
+	return std::string(": warning: line read as all ") + what + ": 'all' is found inside '" + word + "'";
+}
+
+std::string namesNoDay(const char* field, const char* value)
+{
+	return std::string(": warning: ") + field + " '" + value + "' name no day: none of Sun to Sat is in them";
+}
+
+std::string dayRange(const char* field, const char* value, const char* days)
+{
+	return std::string(": warning: ") + field + " '" + value + "' set only " + days +
+	       ": a range names just its two ends";
+}
+
+std::string noComma(const char* read)
+{
+	return std::string(": warning: no comma in a departure line: all of it is its departure time, ") + read;
+}
+
+std::string utf16(const char* order)
+{
+	return std::string(": warning: text is UTF-16 (") + order + "): save it as UTF-8, which the import reads";
 }
 
 std::string repeats(int line)
@@ -115,6 +205,16 @@ std::string at(int line, const std::string& warning)
 	return std::to_string(line) + warning;
 }
 
+// The text in UTF-16 of the given byte order, each byte of an ASCII text
+// beside a zero byte.
+std::string utf16Of(const std::string& text, bool littleEndian)
+{
+	std::string result;
+	for (char c : text)
+		result += littleEndian ? std::string(1, c) + '\0' : std::string(1, '\0') + c;
+	return result;
+}
+
 struct TextCase {
 	const char* what;
 	std::string text;
@@ -124,25 +224,69 @@ struct TextCase {
 
 const std::string TwentyOne = "abcdefghijklmnopqrstu";
 const std::string LongComment = "*" + std::string(299, 'x') + "\n";
+const std::string EAcute = "\xC3\xA9";  // in UTF-8
+// 20 letters, three of them of two bytes in UTF-8.
+const std::string TwentyLetters = "Cr\xC3\xA8me br\xC3\xBBl\xC3\xA9" "e express";
+
+// A block written by hand, as the format allows: comments, blank lines,
+// indents of blanks, keywords in any case, times with markers and without
+// leading zeros, day names in any form.
+const std::string HandWritten =
+	"* Morning runs, typed in by hand\n"
+	"\n"
+	"Name: Morning\n"
+	"  from: Home\n"
+	"TO: Work\n"
+	"Default Days: Mon Tue Wed Thu Fri\n"
+	"Dates: 1/15 - 3/20\n"
+	"Times: 6:00 am - 9:30 am\n"
+	"* departs, arrives, days, note\n"
+	"\n"
+	"6:15, 6:45, mon tue wed, Express, platform 2\n"
+	"  6:30 pm, 7:00 PM, Thursday; Friday, Late one\n"
+	",07:30,SAT\n"
+	"18:05, 18:50, Sun; Sat\n"
+	"12:15 am, 6.30 p.m., Mon\n"
+	"End\n"
+	"\n"
+	" \t \n"
+	"* and the way back\n"
+	"Name: Evening\n"
+	"Dates: all year\n"
+	"Times: ALL\n"
+	"Default Days: Sat; Sun\n"
+	"1645, 1715, Sat\n"
+	"16:45 ,17:15 , Sun\n"
+	"end\n";
 
 const std::vector<TextCase>& textCases()
 {
 	static const std::vector<TextCase> cases = {
-		// Lines the reader ignores.
-		{"misspelt keyword", "Nmae: Morning\nEnd\n", {at(1, Ignored)}, 1},
-		{"keyword after a tab", "Name: A\n\tFrom: Home\nEnd\n", {at(2, Ignored)}, 1},
+		// Lines the reader ignores, with their causes where they are plain.
+		{"misspelt keyword", "Nmae: Morning\nEnd\n", {at(1, noKeyword("Nmae:"))}, 1},
+		{"a keyword the format does not have", "Name: A\nTime: 6:00 - 9:00\nEnd\n",
+		 {at(2, noKeyword("Time:"))}, 1},
+		{"keyword after a tab", "Name: A\n\tFrom: Home\nEnd\n", {at(2, IgnoredTab)}, 1},
+		{"departure after blanks and a tab", "Name: A\n  \t6:15, 6:45, Mon\nEnd\n", {at(2, IgnoredTab)}, 1},
+		{"no-break space in UTF-8 and in Latin-1", "Name: A\n\xC2\xA0To: Work\n\xA0To: Work\nEnd\n",
+		 {at(2, IgnoredNoBreakSpace), at(3, IgnoredNoBreakSpace)}, 1},
+		{"a letter outside ASCII first", "Name: A\n" + EAcute + "t\xC3\xA9\nEnd\n", {at(2, ignoredByte("0xC3"))}, 1},
 		{"junk after the last End", "Name: A\nEnd\nthe end?\n", {at(3, Ignored)}, 1},
 		{"blank, tab-only and comment lines", "* c\n\n \t \nName: A\n\t\nEnd\n*\n", {}, 1},
 		// Departures past the limit.
 		{"400 departures", departures(400), {}, 1},
 		{"402 departures", "Name: A\n" + departures(402), {at(402, OverLimit), at(403, OverLimit)}, 1},
-		// Values cut.
+		// Values cut, in characters for ASCII, in bytes otherwise.
 		{"long name", "Name: " + TwentyOne + "\nEnd\n", {at(1, cut("name"))}, 1},
 		{"long from and to", "From:" + TwentyOne + "\nTo:   " + TwentyOne + "\nEnd\n",
 		 {at(1, cut("from")), at(2, cut("to"))}, 1},
 		{"long note", "Name: A\n6:15, 6:45, Mon,  " + TwentyOne + "\nEnd\n", {at(2, cut("note"))}, 1},
 		{"twenty characters after blanks", "Name:    " + TwentyOne.substr(0, 20) +
 		 "\n6:15, 6:45, Mon, " + TwentyOne.substr(1) + "\nEnd\n", {}, 1},
+		{"twenty letters in more bytes", "Name: A\n6:15, 6:45, Mon, " + TwentyLetters + "\nEnd\n",
+		 {at(2, cutBytes("note", TwentyLetters.substr(0, 20)))}, 1},
+		{"a cut inside a character", "Name: a" + repeated(EAcute, 10) + "\nEnd\n",
+		 {at(1, cutBytes("name", "a" + repeated(EAcute, 9) + "\xC3", true))}, 1},
 		// Long lines: the warning comes once; a piece that is a departure
 		// line is no ignored line.
 		{"two long comments", "Name: A\n" + LongComment + LongComment + "End\n",
@@ -153,13 +297,71 @@ const std::vector<TextCase>& textCases()
 		// End lines.
 		{"Endpoint", "Name: A\nEndpoint\nName: B\nEND of it\n", {at(2, TakenAsEnd), at(4, TakenAsEnd)}, 2},
 		{"plain End lines", "Name: A\n  end \t\nName: B\nEnd\r\nName: C\nEND", {}, 3},
-		// Numbers the notation clears.
-		{"hour past 23", "Name: A\n24:00, 06:45, Mon\nEnd\n", {at(2, TimeCleared)}, 1},
-		{"minute past 59", "Name: A\nTimes: 6:00 - 9:75\nEnd\n", {at(2, TimeCleared)}, 1},
-		{"month past 12", "Name: A\nDates: 13/5 - 3/20\nEnd\n", {at(2, DateCleared)}, 1},
-		{"day 0", "Name: A\nDates: 1/15 - 3/0\nEnd\n", {at(2, DateCleared)}, 1},
+		// Tabs and blanks that a value keeps.
+		{"tabs after the colons", "Name:\tMorning\nFrom: \tHome\nTo:\tWork\n6:15, 6:45, Mon,\tExpress\nEnd\n",
+		 {at(1, beginsWithTab("name")), at(2, beginsWithTab("from")), at(3, beginsWithTab("to")),
+		  at(4, beginsWithTab("note"))}, 1},
+		{"blanks after the values", "Name: Morning \nFrom: Home\t\nTo: Work\nEnd\n",
+		 {at(1, endsWithBlanks("name", "Morning ")), at(2, endsWithBlanks("from", "Home\t"))}, 1},
+		{"a blank past the 20th byte, and the last Name line's value",
+		 "Name: Early \nName: " + TwentyOne.substr(0, 20) + " x\nTo: Work \nTo: Work\nEnd\n",
+		 {at(2, cut("name")), at(2, secondName(TwentyOne.substr(0, 20).c_str(), "Early "))}, 1},
+		// A missing End line: the next block's Name replaces this one's.
+		{"End line deleted", "Name: Morning\n6:15, 6:45, Mon\n\nName: Evening\n17:15, 17:45, Mon\nEnd\n",
+		 {at(4, secondName("Evening", "Morning"))}, 1},
+		{"the same Name twice", "Name: A\nname: A\nEnd\n", {}, 1},
+		// Times whose letters the notation ignores or whose marker it does
+		// not honour, and dates and times whose blanks it counts.
+		{"markers the notation does not honour", "Name: A\n4pm, 5 pm, Mon\n7p, 6 p.m., Mon\nEnd\n",
+		 {at(2, readAs("departure time", "4pm", "04:00", MarkerIgnored)),
+		  at(2, readAs("arrival time", "5 pm", "05:00", MarkerIgnored)),
+		  at(3, readAs("departure time", "7p", "07:00", MarkerIgnored)),
+		  at(3, readAs("arrival time", "6 p.m.", "06:00", MarkerIgnored))}, 1},
+		{"letters beside a time", "Name: A\nTimes: 6:00 - 9:00 (peak)\n12 noon, 12:30, Mon\nEnd\n",
+		 {at(2, readAs("end time", "9:00 (peak)", "21:00", TimeLetters)),
+		  at(3, readAs("departure time", "12 noon", "12:00", TimeLetters))}, 1},
+		{"blanks counted in times", "Name: A\nTimes: 1845 - 900\n630 , 700, Mon\nEnd\n",
+		 {at(2, readAs("start time", "1845 ", "00:05", MinuteBlanks)),
+		  at(3, readAs("departure time", "630 ", "00:00", MinuteBlanks))}, 1},
+		{"blanks counted in dates", "Name: A\nDates: 0115 - 0320\nEnd\n",
+		 {at(2, readAs("start date", "0115 ", "11/5", DayBlanks))}, 1},
+		{"times and dates without blanks", "Name: A\nTimes: 630-900\nDates: 0115-0320\n630, 700, Mon\nEnd\n",
+		 {}, 1},
+		{"a date's letters", "Name: A\nDates: 1/15 - Mar 20\nEnd\n",
+		 {at(2, readAs("end date", "Mar 20", "month 0 (no end date)", DateLetters))}, 1},
+		// Numbers out of range, and days without digits.
+		{"hour past 23", "Name: A\n24:00, 06:45, Mon\nEnd\n", {at(2, outOfRange("departure time", "24:00", "00:00"))}, 1},
+		{"minute past 59", "Name: A\nTimes: 6:00 - 9:75\nEnd\n", {at(2, outOfRange("end time", "9:75", "09:00"))}, 1},
+		{"month past 12", "Name: A\nDates: 13/5 - 3/20\nEnd\n",
+		 {at(2, outOfRange("start date", "13/5 ", "month 0 (all dates)"))}, 1},
+		{"day 0", "Name: A\nDates: 1/15 - 3/0\nEnd\n", {at(2, outOfRange("end date", "3/0", "3/1"))}, 1},
+		{"days without digits", "Name: A\nDates: 1/15 - 5/\nDates: 1/15 - 3/x20\nEnd\n",
+		 {at(2, readAs("end date", "5/", "5/1", NoDayDigits)), at(3, readAs("end date", "3/x20", "3/1", NoDayDigits))},
+		 1},
 		{"times and dates in range", "Name: A\nDates: 12/31 - 1/1\nTimes: 0:00 - 23:59\n"
 		 "23:59, 0:00, Sun\n,,Mon\nEnd\n", {}, 1},
+		// Windows read as all dates or all times.
+		{"dates by month names", "Name: A\nDates: Jan 15 - Mar 20\nEnd\nName: B\nDates: Dec 1 - Feb 28\nEnd\n",
+		 {at(2, allDates("Jan 15 ")), at(5, allDates("Dec 1 "))}, 2},
+		{"all inside a word", "Name: A\nDates: 9/1 - 11/30 (fall)\nTimes: 6:00 - 9:00 small\nEnd\n",
+		 {at(2, allInside("dates", "fall")), at(3, allInside("times", "small"))}, 1},
+		{"dates like 3 - 5", "Name: A\nDates: 3 - 5\nEnd\n", {at(2, allDates("3 "))}, 1},
+		{"a window without a start time", "Name: A\nTimes: - 9:00\nEnd\n", {at(2, AllTimes)}, 1},
+		{"all as a word", "Name: A\nDates: All\nDates: all year\nTimes: ALL\nDates:\nEnd\n", {}, 1},
+		// Days.
+		{"days that name no day", "Name: A\nDefault Days: weekdays\n6:15, 6:45, daily\nEnd\n",
+		 {at(2, namesNoDay("default days", "weekdays")), at(3, namesNoDay("days", "daily"))}, 1},
+		{"departures without days", "Name: A\nDefault Days: Mon\n6:15, 6:45\n6:15, 6:45, \n7:15\nEnd\n",
+		 {at(3, NoDays), at(4, NoDays), at(5, NoDays)}, 1},
+		{"ranges of days", "Name: A\nDefault Days: Mon-Fri\n6:15, 6:45, Monday - Friday\n6:15, 6:45, fri to mon\nEnd\n",
+		 {at(2, dayRange("default days", "Mon-Fri", "Mon; Fri")),
+		  at(3, dayRange("days", "Monday - Friday", "Mon; Fri")),
+		  at(4, dayRange("days", "fri to mon", "Mon; Fri"))}, 1},
+		{"ranges that lose no day", "Name: A\nDefault Days: Sat-Sun\n6:15, 6:45, Mon-Tue\n"
+		 "6:15, 6:45, Mon-Wed; Tue\n6:15, 6:45, Mon - Wed Tue\nEnd\n", {}, 1},
+		// Departure lines without commas.
+		{"tabs for commas", "Name: A\n6:15\t6:45\tMon\tExpress\n6:15 6:45 Mon\nEnd\n",
+		 {at(2, noComma("18:15")), at(3, noComma("06:15"))}, 1},
 		// Repeated schedules: a block's line is its first keyword or
 		// departure line, or its End line when it has none.
 		{"same name, from and to in another case",
@@ -179,11 +381,29 @@ const std::vector<TextCase>& textCases()
 		 {at(3, NotImported), at(4, Ignored)}, 1},
 		{"repeat before a finding of its block", "Name: A\nEnd\nName: A\nfoo\nEnd\n",
 		 {at(3, repeats(1)), at(4, Ignored)}, 2},
+		// Texts the import refuses: no schedule in them.
 		{"no End line at all", "Name: A\n", {at(1, NotImported)}, 0},
 		{"empty text", "", {}, 0},
+		{"comments only", "* nothing yet\n\n", {}, 0},
+		// Texts in another encoding or with other line ends: one finding
+		// for all of it.
+		{"UTF-16 with its byte order mark", "\xFF\xFE" + utf16Of("Name: A\r\nEnd\r\n", true),
+		 {at(1, utf16("little-endian"))}, 0},
+		{"UTF-16 without one", utf16Of("Name: A\n\tjunk\nEnd\n", false), {at(1, utf16("big-endian"))}, 0},
+		{"carriage returns alone", "Name: A\r" + repeated("6:15, 6:45, Mon\r", 20) + "End\r",
+		 {at(1, CarriageReturnsAlone)}, 0},
+		{"a carriage return inside a line", "Name: A\rB\nEnd\n", {at(1, CarriageReturnInside)}, 1},
 		// The byte order mark some editors write is no text.
 		{"byte order mark", "\xEF\xBB\xBFName: A\nEnd\nName: a\nEnd\n", {at(3, repeats(1))}, 2},
-		{"byte order mark later on", "Name: A\n\xEF\xBB\xBFName: B\nEnd\n", {at(2, Ignored)}, 1},
+		{"byte order mark later on", "Name: A\n\xEF\xBB\xBFName: B\nEnd\n", {at(2, ignoredByte("0xEF"))}, 1},
+		// Texts written cleanly.
+		{"written by hand", HandWritten, {}, 2},
+		{"written by hand, with CR LF", [] {
+			 std::string crlf;
+			 for (char c : HandWritten)
+				 crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+			 return crlf;
+		 }(), {}, 2},
 	};
 	return cases;
 }
@@ -195,7 +415,15 @@ TEST(CheckFindings, EachRuleGivesItsWarningsAtTheirLines)
 		std::string path;
 		const CheckRun run = checkText(c.text, nullptr, &path);
 		EXPECT_EQ(findings(run.output, path), c.expected) << run.output;
+		if (c.schedules == 0) {
+			// The import's own refusal, after the findings.
+			EXPECT_TRUE(run.output.ends_with("Error: No schedules found in " + path + "\n")) << run.output;
+			EXPECT_EQ(run.status, CheckFailed);
+			continue;
+		}
 		EXPECT_EQ(summaryCount(run.output), static_cast<long long>(c.schedules)) << run.output;
+		EXPECT_TRUE(run.output.ends_with("; " + std::to_string(c.expected.size()) + " warnings.\n"))
+			<< run.output;
 		EXPECT_EQ(run.status, c.expected.empty() ? CheckClean : CheckWarned);
 	}
 }
@@ -209,14 +437,19 @@ TEST(CheckFindings, CountsTheSchedulesTheImportCounts)
 		const std::filesystem::path directory = scratchDirectory();
 		writeFile(directory / "in.txt", c.text);
 		const RunResult imported = runVelotab({"-i", "db.pdb", "in.txt"}, directory);
-		const CheckRun checked = checkText(c.text);
+		std::string path;
+		const CheckRun checked = checkText(c.text, nullptr, &path);
 		if (c.schedules == 0) {
-			EXPECT_EQ(imported.status, 1) << imported.output;
+			// Both refuse the text, with the same message.
+			EXPECT_EQ(imported.output, bannerLine() + "Error: No schedules found in in.txt\n");
+			EXPECT_EQ(checked.status, CheckFailed);
+			EXPECT_TRUE(checked.output.ends_with("Error: No schedules found in " + path + "\n"))
+				<< checked.output;
 		} else {
 			EXPECT_EQ(imported.output,
 			          bannerLine() + std::to_string(summaryCount(checked.output)) + " schedules imported.\n");
+			EXPECT_EQ(summaryCount(checked.output), static_cast<long long>(c.schedules));
 		}
-		EXPECT_EQ(summaryCount(checked.output), static_cast<long long>(c.schedules));
 	}
 }
 
@@ -231,14 +464,14 @@ TEST(CheckFindings, TheExportsOwnTextIsClean)
 	EXPECT_EQ(text, readFile(SourceDirectory / "examples" / "trips.txt"));
 
 	const CheckRun run = checkText(text);
-	EXPECT_EQ(run.output, "5 schedules would be imported.\n");
+	EXPECT_EQ(run.output, "5 schedules would be imported; 0 warnings.\n");
 	EXPECT_EQ(run.status, CheckClean);
 
 	// The same text with carriage returns before its line feeds.
 	std::string crlf;
 	for (char c : text)
 		crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-	EXPECT_EQ(checkText(crlf).output, "5 schedules would be imported.\n");
+	EXPECT_EQ(checkText(crlf).output, "5 schedules would be imported; 0 warnings.\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -272,8 +505,9 @@ TEST(CheckSummary, CountsReplacedKeptAndPurgedRecords)
 	const DatabaseFiles files = morningAndLate();
 	const RunResult run =
 		runCaptured([&] { return checkImport(files.text.c_str(), files.database.c_str()); });
-	EXPECT_EQ(run.output, "2 schedules would be imported into " + files.database +
-	                          ": 1 stored schedules replaced, 1 kept, 1 deleted records purged.\n");
+	EXPECT_EQ(run.output, files.text + ":5: note: adds 'Late': no stored schedule has its name, from and to\n"
+	                      "2 schedules would be imported into " + files.database +
+	                          ": 1 stored schedules replaced, 1 kept, 1 deleted records purged; 0 warnings.\n");
 	EXPECT_EQ(run.status, CheckClean);
 
 	// The import does what the summary says: Evening kept, then the two
@@ -287,12 +521,75 @@ TEST(CheckSummary, CountsReplacedKeptAndPurgedRecords)
 	          3u);
 }
 
+// What each block would do to a database, told in notes: a rename, a name
+// with a blank at its end, a name re-saved in UTF-8 from Latin-1 and a
+// deleted block all add a schedule or leave one behind without a word from
+// the import.  The database holds Morning (Home to Work), "Evening " with a
+// blank at its end, and "Caf\xE9" in Latin-1.
+TEST(CheckSummary, NotesTellWhatEachBlockDoes)
+{
+	TestSchedule evening = morningSchedule();
+	evening.name = "Evening ";
+	TestSchedule cafe = morningSchedule();
+	cafe.name = "Caf\xE9";
+	cafe.from = "";
+	cafe.to = "";
+	const Bytes database =
+		databaseImage({{storedRecord(morningSchedule())}, {storedRecord(evening)}, {storedRecord(cafe)}});
+	const std::string addsMorning = "note: adds 'Mornings' from 'Home' to 'Work': no stored schedule "
+	                                "has its name, from and to";
+	const std::string keeps = "db.pdb: note: keeps the stored ";
+	const struct {
+		const char* what;
+		std::string text;
+		bool verbose;
+		std::vector<std::string> expected;  // the lines before the summary
+		int status;
+	} cases[] = {
+		{"a rename", "Name: Mornings\nFrom: Home\nTo: Work\nEnd\n", false,
+		 {"in.txt:1: " + addsMorning}, 0},
+		{"a rename, told in full", "Name: Mornings\nFrom: Home\nTo: Work\nEnd\n", true,
+		 {keeps + "'Morning' from 'Home' to 'Work': no block has its name, from and to",
+		  keeps + "'Evening ' from 'Home' to 'Work': no block has its name, from and to",
+		  keeps + "'Caf\xE9': no block has its name, from and to", "in.txt:1: " + addsMorning},
+		 0},
+		{"a blank after the name", "Name: Morning \nFrom: Home\nTo: Work\nEnd\n", false,
+		 {"in.txt:1: note: adds 'Morning ' from 'Home' to 'Work': no stored schedule has its name, from "
+		  "and to",
+		  "in.txt:1: warning: name 'Morning ' ends in blanks or tabs, which make it another schedule"},
+		 1},
+		{"a blank that the stored name has too", "Name: evening \nFrom: Home\nTo: Work\nEnd\n", false, {}, 0},
+		{"re-saved in UTF-8", "Name: Caf\xC3\xA9\nEnd\n", false,
+		 {"in.txt:1: note: adds 'Caf\xC3\xA9': no stored schedule has its name, from and to"}, 0},
+		{"a deleted block", "Name: Morning\nFrom: Home\nTo: Work\nEnd\nName: Caf\xE9\nEnd\n", true,
+		 {keeps + "'Evening ' from 'Home' to 'Work': no block has its name, from and to",
+		  "in.txt:1: note: replaces the stored 'Morning' from 'Home' to 'Work'",
+		  "in.txt:5: note: replaces the stored 'Caf\xE9'"},
+		 0},
+		{"a deleted block, told briefly", "Name: Morning\nFrom: Home\nTo: Work\nEnd\n", false, {}, 0},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::filesystem::path directory = scratchDirectory();
+		writeFile(directory / "in.txt", c.text);
+		writeFile(directory / "db.pdb", database);
+		std::vector<std::string> arguments = {"in.txt", "db.pdb"};
+		if (c.verbose)
+			arguments.insert(arguments.begin(), "-v");
+		const RunResult run = runVelotabCheck(arguments, directory);
+		std::vector<std::string> lines = findings(run.output, "");
+		EXPECT_EQ(lines, c.expected) << run.output;
+		EXPECT_EQ(run.status, c.status);
+	}
+}
+
 TEST(CheckSummary, ADatabaseThatIsMissingWouldBeCreated)
 {
 	const std::filesystem::path directory = scratchDirectory();
 	writeFile(directory / "in.txt", "Name: A\nEnd\n");
 	const RunResult run = runVelotabCheck({"in.txt", "new.pdb"}, directory);
-	EXPECT_EQ(run.output, "1 schedules would be imported into new.pdb, a new database.\n");
+	EXPECT_EQ(run.output, "in.txt:1: note: adds 'A': no stored schedule has its name, from and to\n"
+	                      "1 schedules would be imported into new.pdb, a new database; 0 warnings.\n");
 	EXPECT_EQ(run.status, 0);
 	EXPECT_FALSE(std::filesystem::exists(directory / "new.pdb"));
 }
@@ -305,11 +602,10 @@ TEST(CheckSummary, ATextWithoutASchedulePassesTheDatabaseBy)
 	writeFile(directory / "in.txt", "* nothing here\n");
 	writeFile(directory / "db.pdb", "not a database");
 	const RunResult run = runVelotabCheck({"in.txt", "db.pdb"}, directory);
-	EXPECT_EQ(run.output, "0 schedules would be imported: the import refuses a text without a "
-	                      "complete schedule and changes nothing.\n");
-	EXPECT_EQ(run.status, 0);
+	EXPECT_EQ(run.output, "Error: No schedules found in in.txt\n");
+	EXPECT_EQ(run.status, 2);
 	const RunResult imported = runVelotab({"-i", "db.pdb", "in.txt"}, directory);
-	EXPECT_EQ(imported.output, bannerLine() + "Error: No schedules found in in.txt\n");
+	EXPECT_EQ(imported.output, bannerLine() + run.output);
 }
 
 // Databases the import refuses: the checker prints the import's own message
@@ -340,7 +636,7 @@ TEST(CheckSummary, ADatabaseTheImportRefusesGivesItsMessage)
 		writeFile(directory / "in.txt", "Nmae: A\nEnd\n");
 		writeFile(directory / "db.pdb", c.database);
 		const RunResult run = runVelotabCheck({"in.txt", "db.pdb"}, directory);
-		EXPECT_EQ(run.output, "in.txt:1" + std::string(Ignored) + "\n" + c.message);
+		EXPECT_EQ(run.output, "in.txt:1" + noKeyword("Nmae:") + "\n" + c.message);
 		EXPECT_EQ(run.status, 2);
 		const RunResult imported = runVelotab({"-i", "db.pdb", "in.txt"}, directory);
 		EXPECT_EQ(imported.output, bannerLine() + c.message);
@@ -371,8 +667,10 @@ TEST(CheckSummary, MoreSchedulesThanADatabaseHoldsAreRefusedAsTheImportRefusesTh
 	text.erase(text.rfind("Name: "));
 	writeFile(directory / "in.txt", text);
 	std::filesystem::remove(directory / "db.pdb");
-	EXPECT_EQ(runVelotabCheck({"in.txt", "db.pdb"}, directory).output,
-	          "65535 schedules would be imported into db.pdb, a new database.\n");
+	const std::string output = runVelotabCheck({"in.txt", "db.pdb"}, directory).output;
+	EXPECT_TRUE(output.ends_with("\n65535 schedules would be imported into db.pdb, a new database; "
+	                             "0 warnings.\n"))
+		<< output.substr(output.size() - std::min<std::size_t>(output.size(), 200));
 }
 
 TEST(CheckSummary, SideNamesThatAreTheInputsAreRefusedAsTheImportRefusesThem)
@@ -399,12 +697,12 @@ TEST(CheckProgram, StatusesOfCleanWarnedAndUnreadableTexts)
 	std::filesystem::create_directory(directory / "folder");
 
 	const RunResult clean = runVelotabCheck({"clean.txt"}, directory);
-	EXPECT_EQ(clean.output, "1 schedules would be imported.\n");
+	EXPECT_EQ(clean.output, "1 schedules would be imported; 0 warnings.\n");
 	EXPECT_EQ(clean.status, 0);
 
 	const RunResult warned = runVelotabCheck({"warned.txt"}, directory);
 	EXPECT_EQ(warned.output, "warned.txt:2" + std::string(TakenAsEnd) +
-	                             "\n1 schedules would be imported.\n");
+	                             "\n1 schedules would be imported; 1 warnings.\n");
 	EXPECT_EQ(warned.status, 1);
 
 	for (const char* path : {"missing.txt", "folder"}) {
@@ -446,14 +744,40 @@ TEST(CheckProgram, StatusesOfCleanWarnedAndUnreadableTexts)
 	}
 }
 
-TEST(CheckProgram, AWrongCommandLinePrintsTheUsage)
+TEST(CheckProgram, TheCommandLineHelpsItself)
 {
-	for (const std::vector<std::string>& arguments :
-	     {std::vector<std::string>{}, std::vector<std::string>{"a", "b", "c"}}) {
-		const RunResult run = runVelotabCheck(arguments);
-		EXPECT_EQ(run.status, 2);
-		EXPECT_EQ(run.output.rfind("Usage: velotab-check TEXT [DATABASE]\n", 0), 0u) << run.output;
+	const std::string usage = "Usage: velotab-check [-v] TEXT [DATABASE]\n";
+	const std::filesystem::path directory = scratchDirectory();
+	writeFile(directory / "in.txt", "Name: A\nEnd\n");
+	writeFile(directory / "-in.txt", "Name: A\nEnd\n");
+	const struct {
+		std::vector<std::string> arguments;
+		int status;
+		std::string output;  // its start
+	} cases[] = {
+		// Asked for: the usage or the version, on standard output, status 0.
+		{{"--help"}, 0, usage},
+		{{"-h"}, 0, usage},
+		{{"in.txt", "--help"}, 0, usage},
+		{{"--version"}, 0, "velotab-check 1.32\n"},
+		// A wrong command line: the usage, status 2.
+		{{}, 2, usage},
+		{{"a", "b", "c"}, 2, usage},
+		{{"-x", "in.txt"}, 2, usage},
+		{{"--verbose", "in.txt"}, 2, usage},
+		{{"-v"}, 2, usage},
+		// Paths: -v anywhere, and -- before a path that begins with a dash.
+		{{"-v", "in.txt"}, 0, "1 schedules would be imported; 0 warnings.\n"},
+		{{"in.txt", "-v"}, 0, "1 schedules would be imported; 0 warnings.\n"},
+		{{"--", "-in.txt"}, 0, "1 schedules would be imported; 0 warnings.\n"},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(testing::PrintToString(c.arguments));
+		const RunResult run = runVelotabCheck(c.arguments, directory);
+		EXPECT_EQ(run.status, c.status);
+		EXPECT_EQ(run.output.rfind(c.output, 0), 0u) << run.output;
 	}
+	EXPECT_EQ(runVelotabCheck({"--version"}).output, "velotab-check 1.32\n");
 }
 
 TEST(CheckProgram, AnOutputThatCannotBeWrittenEndsWithStatus2)

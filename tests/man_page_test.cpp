@@ -360,18 +360,102 @@ TEST(ManPage, DiagnosticsNameEveryErrorTheToolPrints)
 
 TEST(ManPage, CheckPageListsEveryWarningAndError)
 {
-	// The warnings are the literals the checker's message function returns
-	// and its own two message constants.
-	const std::vector<std::string> warnings =
+	// The warnings and notes are the literals the checker's message
+	// functions return and its message constants; each is listed among the
+	// warnings or the notes.
+	const std::vector<std::string> messages =
 		sourceFormats(std::regex("(?:return|Message\\[\\] =) \"([^\"]+)\";"), {"check"});
-	EXPECT_EQ(warnings.size(), 12u);
-	expectListed(warnings, section(renderedPage(CheckManPage), "WARNINGS"));
+	EXPECT_EQ(messages.size(), 39u);
+	const std::string page = renderedPage(CheckManPage);
+	std::vector<std::string> listed = section(page, "WARNINGS");
+	const std::vector<std::string> notes = section(page, "NOTES");
+	listed.insert(listed.end(), notes.begin(), notes.end());
+	expectListed(messages, listed);
 
 	// Its errors: its own and the database layer's, which it opens the
 	// database with.
 	const std::vector<std::string> errors = errorFormats({"check", "database"});
 	ASSERT_GE(errors.size(), 8u);
 	expectListed(errors, section(renderedPage(CheckManPage), "DIAGNOSTICS"));
+}
+
+// The arguments of a font macro line such as .BI "text " word " more" ,
+// each quoted argument without its quotes.
+std::vector<std::string> macroArguments(const std::string& line)
+{
+	std::vector<std::string> arguments;
+	std::size_t at = line.find(' ');
+	while (at != std::string::npos && at < line.size()) {
+		while (at < line.size() && line[at] == ' ')
+			at++;
+		if (at >= line.size())
+			break;
+		std::size_t end;
+		if (line[at] == '"') {
+			end = line.find('"', at + 1);
+			arguments.push_back(line.substr(at + 1, end - at - 1));
+			at = end == std::string::npos ? end : end + 1;
+		} else {
+			end = line.find(' ', at);
+			arguments.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+			at = end;
+		}
+	}
+	return arguments;
+}
+
+// Every slip that velotab(1) lists ends with what velotab-check says of
+// it: each finding named there is one of the checker's messages, with the
+// page's words for the values it fills in.
+TEST(ManPage, EverySlipIsOneTheCheckerReports)
+{
+	const std::vector<std::string> messages =
+		sourceFormats(std::regex("(?:return|Message\\[\\] =) \"([^\"]+)\";"), {"check"});
+	ASSERT_GE(messages.size(), 12u);
+	bool inSlips = false;
+	bool inFindings = false;
+	int slips = 0;
+	int slipsTold = 0;
+	bool told = false;
+	for (const std::string& line : linesOf(readFile(ManPage))) {
+		if (line.rfind(".SH ", 0) == 0) {
+			inSlips = line == ".SH SLIPS THAT COST A SCHEDULE";
+			continue;
+		}
+		if (!inSlips)
+			continue;
+		if (line == ".TP") {
+			slips++;
+			slipsTold += told ? 1 : 0;
+			told = inFindings = false;
+		} else if (line.rfind("velotab\\-check", 0) == 0) {
+			inFindings = true;
+		} else if (inFindings && (line.rfind(".B ", 0) == 0 || line.rfind(".BI ", 0) == 0 ||
+		                          line.rfind(".IB ", 0) == 0 || line.rfind(".BR ", 0) == 0)) {
+			std::vector<std::string> arguments = macroArguments(line);
+			if (arguments.size() > 1 && (arguments.back() == "," || arguments.back() == ";" ||
+			                             arguments.back() == "."))
+				arguments.pop_back();
+			std::string finding;
+			for (const std::string& argument : arguments)
+				finding += argument;
+			for (std::size_t dash; (dash = finding.find("\\-")) != std::string::npos;)
+				finding.erase(dash, 1);
+			if (finding.rfind("note: ", 0) == 0)
+				finding.erase(0, 6);
+			if (finding == "-v")
+				continue;
+			SCOPED_TRACE(finding);
+			bool known = false;
+			for (const std::string& message : messages)
+				known = known || std::regex_match(finding, std::regex(message));
+			EXPECT_TRUE(known) << "no message of velotab-check";
+			told = true;
+		}
+	}
+	slipsTold += told ? 1 : 0;
+	EXPECT_GE(slips, 10);
+	EXPECT_EQ(slipsTold, slips) << "a slip without the finding velotab-check gives";
 }
 
 } // namespace

@@ -96,12 +96,13 @@ TEST(Readme, QuickStartHoldsTwoOneLineCommands)
 	EXPECT_EQ(suite.rfind("scripts/install-packages tests && cmake -S . -B build -DVELOTAB_TESTS=ON && ",
 	                      0),
 	          0u) << suite;
-	// The first builds the tool alone, with every processor, and runs it on
-	// the example; the second builds everything and runs the suite, which
-	// fails when it finds no tests.
-	EXPECT_NE(tool.find("cmake --build build --target velotab --parallel \"$(nproc)\" && "
+	// The first builds the two programs alone, with every processor, runs
+	// the tool on the example and checks its text; the second builds
+	// everything and runs the suite, which fails when it finds no tests.
+	EXPECT_NE(tool.find("cmake --build build --target velotab velotab-check --parallel \"$(nproc)\" && "
 	                    "./build/velotab -e examples/TripsDB.pdb "),
 	          std::string::npos) << tool;
+	EXPECT_NE(tool.find(" && ./build/velotab-check "), std::string::npos) << tool;
 	EXPECT_EQ(tool.find("ctest"), std::string::npos) << tool;
 	EXPECT_NE(suite.find("cmake --build build --parallel \"$(nproc)\" && "
 	                     "ctest --test-dir build --parallel \"$(nproc)\" --no-tests=error "),

@@ -495,13 +495,19 @@ void countFinding(void* context, Finding, std::uint64_t)
 	++*static_cast<std::size_t*>(context);
 }
 
+void countPiece(void* context, std::string_view, std::uint64_t)
+{
+	++*static_cast<std::size_t*>(context);
+}
+
 ToolBlocks toolBlocks(int descriptor, std::size_t bufferSize, bool observed)
 {
 	std::vector<char> buffer(bufferSize);
 	TextSource source = textSource(descriptor, buffer);
 	auto record = std::make_unique<ReusableRecord>();
 	std::size_t findings = 0;
-	const TextObserver observer{countFinding, &findings};
+	// Told of its findings and of each piece, as the checker is.
+	const TextObserver observer{countFinding, &findings, countPiece};
 	ToolBlocks blocks;
 	while (readScheduleBlock(source, *record, observed ? &observer : nullptr) == 1)
 		blocks.records.push_back(record->record);

@@ -780,4 +780,46 @@ TEST(Findings, TheExportOfTheExampleHasNone)
 	EXPECT_EQ(starts, readBlocksChecked(text).size());
 }
 
+// The observer is told each piece once the reader is done with it: every
+// byte of the text (a byte order mark at its start aside) in order, each
+// piece with its line, after the findings of that piece.
+TEST(Findings, EachPieceIsToldOnceReadAfterItsFindings)
+{
+	using namespace std::string_literals;
+	struct Told {
+		std::string events;  // "F@line" for a finding, "P@line" for a piece
+		std::string pieces;
+	};
+	const auto keepPiece = [](void* context, std::string_view piece, std::uint64_t line) {
+		Told& told = *static_cast<Told*>(context);
+		told.events += "P@" + std::to_string(line) + " ";
+		told.pieces += piece;
+	};
+	const auto keepEvent = [](void* context, Finding finding, std::uint64_t line) {
+		if (finding != Finding::BlockStart)
+			static_cast<Told*>(context)->events += "F@" + std::to_string(line) + " ";
+	};
+	const struct {
+		std::string text;
+		std::string events;
+	} cases[] = {
+		{"Nmae: x\r\nEnd\r\n", "F@1 P@1 P@2 "},
+		{"\xEF\xBB\xBFName: x\nEnd", "P@1 P@2 "},
+		{"Name: a\0b\nx\rEnd\nEnd\n"s, "P@1 F@2 P@2 P@3 "},
+		{"* " + std::string(300, 'c') + "\nEnd\n", "F@1 P@1 F@1 P@1 P@2 "},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.text.substr(0, 40));
+		Source source(c.text, LineBufferSize);
+		Told told;
+		const TextObserver observer{keepEvent, &told, keepPiece};
+		ReusableRecord record;
+		while (readScheduleBlock(source.text, record, &observer) == 1) {
+		}
+		EXPECT_EQ(told.events, c.events);
+		EXPECT_EQ(told.pieces, c.text.rfind("\xEF\xBB\xBF", 0) == 0 ? c.text.substr(3) : c.text);
+		readBlocksChecked(c.text);
+	}
+}
+
 } // namespace
