@@ -5,11 +5,16 @@
 #include <cstdio>
 
 #include "check/check.h"
+#include "database/database_file.h"
+#include "system/system.h"
 
 int main(int argc, char** argv)
 {
+	prepareStandardOutput();
 	int status = CheckFailed;
-	if (argc == 2 || argc == 3) {
+	if (!programArguments(argc, argv)) {
+		outOfMemory();
+	} else if (argc == 2 || argc == 3) {
 		status = checkImport(argv[1], argc == 3 ? argv[2] : nullptr);
 	} else {
 		std::printf("Usage: velotab-check TEXT [DATABASE]\n"

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database/file_calls.h"
+#include "system/system.h"
 #include "import/import.h"
 #include "import/replacement.h"
 #include "tests/test_support.h"
@@ -639,8 +639,8 @@ TEST_F(ImportTest, AtMost65535SchedulesAndDamageIsReportedFirst)
 // readings.
 
 struct ChangeDuringImport {
-	ino_t inode = 0;
-	off_t offset = 0;
+	FileIdentity file;
+	std::uint64_t offset = 0;
 	int nth = 0;
 	std::function<void()> change;
 	int seen = 0;
@@ -648,13 +648,13 @@ struct ChangeDuringImport {
 
 ChangeDuringImport* watched = nullptr;
 
-ssize_t changingPread(int descriptor, void* into, std::size_t size, off_t offset)
+std::int64_t changingPread(int descriptor, void* into, std::size_t size, std::uint64_t offset)
 {
-	struct stat status;
-	if (watched != nullptr && offset == watched->offset && ::fstat(descriptor, &status) == 0 &&
-	    status.st_ino == watched->inode && ++watched->seen == watched->nth)
+	FileStatus status;
+	if (watched != nullptr && offset == watched->offset && statusOf(descriptor, status) &&
+	    status.identity == watched->file && ++watched->seen == watched->nth)
 		watched->change();
-	return ::pread(descriptor, into, size, offset);
+	return realFileCalls().pread(descriptor, into, size, offset);
 }
 
 void overwrite(const fs::path& path, off_t at, const std::string& bytes)
@@ -683,12 +683,12 @@ TEST_F(ImportTest, AFileThatChangesBetweenItsTwoReadingsFailsTheImport)
 	const fs::path database = directory / "TRIPS.pdb";
 	const fs::path textPath = directory / "in.txt";
 	// The kept record, the second one, is read again from its own offset.
-	const off_t keptAt = static_cast<off_t>(bigEndian32At(old, HeaderSize + IndexEntrySize));
+	const std::uint64_t keptAt = bigEndian32At(old, HeaderSize + IndexEntrySize);
 
 	struct Case {
 		const char* what;
 		bool inText;      // else in the database
-		off_t offset;
+		std::uint64_t offset;
 		int nth;          // the read at the offset that starts the second reading
 		std::function<void()> change;
 	};
@@ -707,9 +707,9 @@ TEST_F(ImportTest, AFileThatChangesBetweenItsTwoReadingsFailsTheImport)
 		SCOPED_TRACE(c.what);
 		write("TRIPS.pdb", old);
 		write("in.txt", text);
-		struct stat status;
-		ASSERT_EQ(::stat((c.inText ? textPath : database).c_str(), &status), 0);
-		ChangeDuringImport change{status.st_ino, c.offset, c.nth, c.change};
+		FileStatus status;
+		ASSERT_TRUE(statusOfName((c.inText ? textPath : database).string().c_str(), status));
+		ChangeDuringImport change{status.identity, c.offset, c.nth, c.change};
 		watched = &change;
 		fileCalls.pread = changingPread;
 		const RunResult run = runCaptured([&] { return importSchedules(database.c_str(), textPath.c_str()); });

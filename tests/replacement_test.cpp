@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database/file_calls.h"
+#include "system/system.h"
 #include "import/import.h"
 #include "import/replacement.h"
 #include "tests/test_support.h"
@@ -121,6 +121,11 @@ int seamCopy(int from, const char* to)
 	return callFails("copy", " " + nameOf(to)) ? -1 : RealCalls.copy(from, to);
 }
 
+int seamSyncDirectory(const char* directory)
+{
+	return callFails("syncDirectory", "") ? -1 : RealCalls.syncDirectory(directory);
+}
+
 // The seam in place for the life of this object.
 class Seam {
 public:
@@ -128,8 +133,8 @@ public:
 	{
 		activePlan = &plan;
 		journal = &calls;
-		fileCalls = {RealCalls.pread, seamFsync,           seamRename, seamLink,
-		             seamExchange,    seamRenameNoReplace, seamUnlink, seamCopy};
+		fileCalls = {RealCalls.pread, seamFsync,           seamRename, seamLink,        seamExchange,
+		             seamRenameNoReplace, seamUnlink, seamCopy, seamSyncDirectory};
 	}
 	~Seam()
 	{
@@ -318,30 +323,30 @@ TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheO
 	const Method methods[] = {
 		{"hard link, checked swap", true, {},
 		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak", "exchange TRIPS.new TRIPS.pdb", "unlink TRIPS.new",
-		  "fsync"},
+		  "syncDirectory"},
 		 {"replaced", "not replaced"}},
 		{"hard link, one rename where there is no swap", true, {{"exchange", EINVAL}},
 		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak", "exchange TRIPS.new TRIPS.pdb (fails)",
-		  "rename TRIPS.new TRIPS.pdb", "fsync"},
+		  "rename TRIPS.new TRIPS.pdb", "syncDirectory"},
 		 {"replaced", "not replaced"}},
 		{"copy where links are refused, checked swap", true, {{"link", EPERM}},
 		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak (fails)", "copy TRIPS.bak",
-		  "exchange TRIPS.new TRIPS.pdb", "unlink TRIPS.new", "fsync"},
+		  "exchange TRIPS.new TRIPS.pdb", "unlink TRIPS.new", "syncDirectory"},
 		 {"replaced", "not replaced"}},
 		{"copy and one rename where neither exists", true, {{"link", EXDEV}, {"exchange", ENOSYS}},
 		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak (fails)", "copy TRIPS.bak",
-		  "exchange TRIPS.new TRIPS.pdb (fails)", "rename TRIPS.new TRIPS.pdb", "fsync"},
+		  "exchange TRIPS.new TRIPS.pdb (fails)", "rename TRIPS.new TRIPS.pdb", "syncDirectory"},
 		 {"replaced", "not replaced"}},
 		{"new database, rename without replace", false, {},
-		 {"renameNoReplace TRIPS.new TRIPS.pdb", "fsync"},
+		 {"renameNoReplace TRIPS.new TRIPS.pdb", "syncDirectory"},
 		 {"replaced", "not replaced"}},
 		{"new database, link and unlink", false, {{"renameNoReplace", EINVAL}},
 		 {"renameNoReplace TRIPS.new TRIPS.pdb (fails)", "link TRIPS.new TRIPS.pdb", "unlink TRIPS.new",
-		  "fsync"},
+		  "syncDirectory"},
 		 {"replaced", "not replaced"}},
 		{"new database, neither", false, {{"renameNoReplace", ENOSYS}, {"link", EPERM}},
 		 {"renameNoReplace TRIPS.new TRIPS.pdb (fails)", "link TRIPS.new TRIPS.pdb (fails)",
-		  "rename TRIPS.new TRIPS.pdb", "fsync"},
+		  "rename TRIPS.new TRIPS.pdb", "syncDirectory"},
 		 {"replaced", "not replaced"}},
 	};
 	std::size_t runs = 0;
@@ -546,7 +551,7 @@ TEST_F(ReplacementTest, AUserWhoMayNotLinkTheDatabaseBacksItUpByACopy)
 	ASSERT_EQ(seteuid(0), 0);
 	EXPECT_EQ(callsOf(run), (std::vector<std::string>{"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak",
 	                                                   "copy TRIPS.bak", "exchange TRIPS.new TRIPS.pdb",
-	                                                   "unlink TRIPS.new", "fsync"}));
+	                                                   "unlink TRIPS.new", "syncDirectory"}));
 	EXPECT_EQ(expectSafeEnding(run, true), "replaced");
 
 	// The whole import as that user.
