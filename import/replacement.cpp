@@ -145,10 +145,15 @@ bool makeBackup(const char* databasePath, const char* backupName, int databaseDe
 // what it did: the temporary name must now hold the file that was read.
 // Should another file have been moved onto the database path meanwhile,
 // the swap is undone and that file is at the database path again.  Where
-// there is no swap, one rename does it, unchecked.  The backup already holds
-// the old database, so the extra name it keeps after a swap is removed.
+// there is no swap, one rename does it, unchecked, once the database is let
+// go: Windows refuses to rename over a file that is open.  Its lock goes
+// with it, and the temporary file's lock, held until the rename, turns
+// away a second import meanwhile; one that opens the old database just
+// then finds the database path changed when it comes to replace it.  The
+// backup already holds the old database, so the extra name it keeps after a
+// swap is removed.
 Replacement putNewDatabaseInPlace(const char* databasePath, const char* temporaryName,
-                                  const char* backupName, const FileIdentity& read)
+                                  const char* backupName, const FileIdentity& read, FileHandle& database)
 {
 	if (fileCalls.exchange(temporaryName, databasePath) == 0) {
 		if (namesFile(temporaryName, read)) {
@@ -165,6 +170,7 @@ Replacement putNewDatabaseInPlace(const char* databasePath, const char* temporar
 	}
 	if (!renameFlagsUnsupported(errno))
 		return NotReplaced;
+	database.reset();
 	return fileCalls.rename(temporaryName, databasePath) == 0 ? Replaced : NotReplaced;
 }
 
@@ -173,13 +179,13 @@ Replacement putNewDatabaseInPlace(const char* databasePath, const char* temporar
 // used: a kill at any point leaves the old or the new database at the
 // database path, and the previous one never only under the temporary name.
 Replacement replaceExistingDatabase(const char* databasePath, const char* temporaryName,
-                                    const char* backupName, int databaseDescriptor)
+                                    const char* backupName, FileHandle& database)
 {
+	const int descriptor = descriptorOf(database.get());
 	FileStatus read;
-	if (!statusOf(databaseDescriptor, read) ||
-	    !makeBackup(databasePath, backupName, databaseDescriptor, read.identity))
+	if (!statusOf(descriptor, read) || !makeBackup(databasePath, backupName, descriptor, read.identity))
 		return NotReplaced;
-	return putNewDatabaseInPlace(databasePath, temporaryName, backupName, read.identity);
+	return putNewDatabaseInPlace(databasePath, temporaryName, backupName, read.identity, database);
 }
 
 // A new database takes its path only while nothing has that name: a file
@@ -246,8 +252,9 @@ void syncDirectories(const char* databasePath, const SideNames& names)
 // alone.  The messages are out before the signals are let through, which
 // may end the process.
 bool replaceDatabase(const char* databasePath, const SideNames& names, TemporaryFile& temporary,
-                     int databaseDescriptor)
+                     FileHandle& database)
 {
+	const int databaseDescriptor = database ? descriptorOf(database.get()) : -1;
 	holdBackInterruptions();
 	withdrawCleanupName();
 	const char* temporaryName = temporary.name.c_str();
@@ -256,8 +263,7 @@ bool replaceDatabase(const char* databasePath, const SideNames& names, Temporary
 		result.temporaryIsOurs = false;
 	else if (databasePathUnchanged(databasePath, databaseDescriptor))
 		result = databaseDescriptor >= 0
-			? replaceExistingDatabase(databasePath, temporaryName, names.backup.c_str(),
-			                          databaseDescriptor)
+			? replaceExistingDatabase(databasePath, temporaryName, names.backup.c_str(), database)
 			: placeNewDatabase(databasePath, temporaryName);
 	if (result.replaced)
 		syncDirectories(databasePath, names);
@@ -319,8 +325,7 @@ bool commitDatabase(DatabaseHold& hold)
 		rollbackDatabase(hold);
 		return false;
 	}
-	const int descriptor = hold.database ? descriptorOf(hold.database.get()) : -1;
-	const bool replaced = replaceDatabase(hold.path, hold.names, hold.temporary, descriptor);
+	const bool replaced = replaceDatabase(hold.path, hold.names, hold.temporary, hold.database);
 	hold.database.reset();
 	return replaced;
 }

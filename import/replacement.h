@@ -48,15 +48,17 @@ bool lockDatabase(int databaseDescriptor, const char* databasePath);
 // Puts the closed temporary file in the database's place, with
 // interruptions held back until it is done, and deregisters it.  Nothing is
 // replaced unless the temporary name still names the file we made and the
-// database path still names the file that was read (open as
-// `databaseDescriptor`) or, for a new database (-1), nothing at all.
+// database path still names the file that was read (open as `database`) or,
+// for a new database (null), nothing at all.
 //
 // For an existing database the old one becomes the backup: a second name
 // of it (a hard link) or, where the volume has no hard links, a copy; then
 // the new database takes the database path in one step, by a swap of the
 // two names that is checked and undone should the database path have held
-// another file, or else by one rename.  A new database takes the path only
-// if nothing has that name; the backup name is not touched.  True when the
+// another file, or else by one rename, for which `database` is closed
+// first (Windows renames over no open file; see import/replacement.cpp).
+// A new database takes the path only if nothing has that name; the backup
+// name is not touched.  True when the
 // database path holds the new database and the backup the previous one.
 // Otherwise false with the message printed: "Unable to replace" when the
 // database path still names what it named before, or, when the undoing of
@@ -64,7 +66,7 @@ bool lockDatabase(int databaseDescriptor, const char* databasePath);
 // After a failure the temporary file is removed, unless it is no longer
 // ours; a backup already made stays.
 bool replaceDatabase(const char* databasePath, const SideNames& names, TemporaryFile& temporary,
-                     int databaseDescriptor);
+                     FileHandle& database);
 
 // A database held by an import, from holdDatabase to commitDatabase or
 // rollbackDatabase: the old database open and locked (null when there is

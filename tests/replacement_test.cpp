@@ -195,20 +195,21 @@ protected:
 
 	// The files before the replacement (the old database when `existing`,
 	// always an older backup), and the temporary file made, written and
-	// closed as the import does it.  Returns the database's descriptor
-	// (-1 for a new database).
-	int prepare(bool existing, TemporaryFile& temporary)
+	// closed as the import does it.  Returns the database, open (null for a
+	// new database).
+	FileHandle prepare(bool existing, TemporaryFile& temporary)
 	{
 		for (const fs::path& path : {database, fs::path(names.temporary), fs::path(names.backup)})
 			fs::remove(path);
 		if (existing)
 			write(database, Old);
 		write(names.backup, Older);
-		const int descriptor = existing ? open(database.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-		EXPECT_TRUE(createTemporaryFile(names, database.c_str(), descriptor, temporary));
+		FileHandle opened = existing ? openForReading(database.string().c_str()) : nullptr;
+		EXPECT_TRUE(createTemporaryFile(names, database.string().c_str(),
+		                                opened ? descriptorOf(opened.get()) : -1, temporary));
 		EXPECT_EQ(std::fwrite(New.data(), 1, New.size(), temporary.file.get()), New.size());
 		EXPECT_EQ(std::fclose(temporary.file.release()), 0);
-		return descriptor;
+		return opened;
 	}
 
 	// Replaces the database with the seam following `plan`.  `change` runs
@@ -217,20 +218,18 @@ protected:
 	{
 		const SignalState before = signalState();
 		TemporaryFile temporary;
-		const int descriptor = prepare(existing, temporary);
+		FileHandle opened = prepare(existing, temporary);
 		if (change)
 			change();
 		Replacement result;
 		{
 			const Seam seam(plan, result.calls);
 			const RunResult run = runCaptured([&] {
-				return replaceDatabase(database.c_str(), names, temporary, descriptor) ? 0 : 1;
+				return replaceDatabase(database.string().c_str(), names, temporary, opened) ? 0 : 1;
 			});
 			result.replaced = run.status == 0;
 			result.output = run.output;
 		}
-		if (descriptor >= 0)
-			close(descriptor);
 		EXPECT_FALSE(temporary.registered);
 		EXPECT_EQ(signalState(), before) << "signal actions or mask not put back";
 		return result;
@@ -660,10 +659,10 @@ TEST_F(ReplacementTest, ASignalDuringTheReplacementTakesEffectOnceItIsDone)
 		test.plan.before = [signalNumber](const std::string&) { raise(signalNumber); };
 		const RunResult run = inChild([&] {
 			TemporaryFile temporary;
-			const int descriptor = prepare(true, temporary);
+			FileHandle opened = prepare(true, temporary);
 			std::vector<SeamCall> calls;
 			const Seam seam(test.plan, calls);
-			replaceDatabase(database.c_str(), names, temporary, descriptor);
+			replaceDatabase(database.c_str(), names, temporary, opened);
 			std::printf("not ended\n");
 		});
 		EXPECT_EQ(run.signal, signalNumber);
@@ -706,7 +705,8 @@ TEST_F(ReplacementTest, SignalActionsAndMaskArePutBackWhenTheImportIsDoneWithIts
 		EXPECT_EQ(during.blocked, before.blocked);   // nothing held back while writing
 		if (replaceIt) {
 			ASSERT_EQ(std::fclose(temporary.file.release()), 0);
-			EXPECT_EQ(runCaptured([&] { return replaceDatabase(database.c_str(), names, temporary, -1); })
+			FileHandle none;
+			EXPECT_EQ(runCaptured([&] { return replaceDatabase(database.c_str(), names, temporary, none); })
 			              .status,
 			          1);
 			fs::remove(database);
