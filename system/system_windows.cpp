@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -215,11 +217,57 @@ int exchangeNames(const char*, const char*)
 	return -1;
 }
 
+// Windows 10's own names (FileDispositionInfoEx and its flags), which the
+// headers declare only for a build that runs on nothing older: older
+// systems refuse the request, and the other way is taken.
+constexpr auto DispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD DispositionDelete = 0x1;
+constexpr DWORD DispositionPosixSemantics = 0x2;
+
+// DeleteFileW takes a name away only once the last handle of its file is
+// closed: until then the file is "delete pending", and its name can be
+// neither used again nor linked to.  A second name of a file that the tool
+// holds open (a leftover backup name of the database) would stay.  Windows
+// 10 takes the name away at once when asked for POSIX's semantics; where
+// that is refused (older Windows, Wine) the name is first moved aside, to
+// the same name with ".deleted" added, and that name is deleted.  A
+// directory is refused, as POSIX's unlink refuses it, and so is a read-only
+// file, which Windows does not delete.
 int removeName(const char* path)
 {
 	const auto wide = widened(path);
 	if (!wide)
 		return -1;
+	const HANDLE handle = CreateFileW(wide.get(), DELETE | FILE_READ_ATTRIBUTES, ShareAll, nullptr,
+	                                  OPEN_EXISTING,
+	                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (handle == INVALID_HANDLE_VALUE)
+		return failed();
+	BY_HANDLE_FILE_INFORMATION information;
+	if (!informationOf(handle, information)) {
+		CloseHandle(handle);
+		return -1;
+	}
+	if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+		CloseHandle(handle);
+		errno = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EISDIR : EACCES;
+		return -1;
+	}
+	FILE_DISPOSITION_INFO_EX posix{};
+	posix.Flags = DispositionDelete | DispositionPosixSemantics;
+	const BOOL gone = SetFileInformationByHandle(handle, DispositionInfoEx, &posix, sizeof posix);
+	CloseHandle(handle);
+	if (gone)
+		return 0;
+	const std::size_t length = std::wcslen(wide.get());
+	constexpr wchar_t Aside[] = L".deleted";
+	std::unique_ptr<wchar_t[]> aside(new (std::nothrow) wchar_t[length + std::size(Aside)]);
+	if (aside) {
+		std::wmemcpy(aside.get(), wide.get(), length);
+		std::wmemcpy(aside.get() + length, Aside, std::size(Aside));
+		if (MoveFileExW(wide.get(), aside.get(), MOVEFILE_REPLACE_EXISTING))
+			return DeleteFileW(aside.get()) ? 0 : failed();
+	}
 	if (!DeleteFileW(wide.get()))
 		return failed();
 	return 0;
