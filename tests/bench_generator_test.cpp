@@ -169,8 +169,8 @@ TEST(BenchGeneratorLargeTest, ImportOfMoreBlocksThanAreHeldReplacesEverySchedule
 {
 	const auto directory = scratchDirectory();
 	const BenchShape shape{700, 400, 400};
-	ASSERT_TRUE(writeBenchDatabase((directory / "big.pdb").c_str(), shape, Seed));
-	ASSERT_TRUE(writeBenchText((directory / "big.txt").c_str(), shape, Seed));
+	ASSERT_TRUE(writeBenchDatabase((directory / "big.pdb").string().c_str(), shape, Seed));
+	ASSERT_TRUE(writeBenchText((directory / "big.txt").string().c_str(), shape, Seed));
 	RunResult run = runVelotab({"-i", "big.pdb", "big.txt"}, directory);
 	ASSERT_EQ(run.output, bannerLine() + "700 schedules imported.\n");
 	run = runVelotab({"-e", "big.pdb", "after.txt"}, directory);

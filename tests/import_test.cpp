@@ -1,16 +1,17 @@
 // The import, run as the real tool on files in a scratch directory.
-#include <fcntl.h>
-#include <pwd.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -657,22 +658,19 @@ std::int64_t changingPread(int descriptor, void* into, std::size_t size, std::ui
 	return realFileCalls().pread(descriptor, into, size, offset);
 }
 
-void overwrite(const fs::path& path, off_t at, const std::string& bytes)
+void overwrite(const fs::path& path, std::uint64_t at, const std::string& bytes)
 {
-	const int descriptor = ::open(path.c_str(), O_WRONLY);
-	ASSERT_GE(descriptor, 0);
-	ASSERT_EQ(::pwrite(descriptor, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
-	::close(descriptor);
+	std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+	file.seekp(static_cast<std::streamoff>(at));
+	file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+	file.close();
+	ASSERT_FALSE(file.fail()) << "cannot overwrite " << path;
 }
 
-// The same bytes, but another modification time.
+// The same bytes, but another modification time (one in 2001).
 void touch(const fs::path& path)
 {
-	const int descriptor = ::open(path.c_str(), O_WRONLY);
-	ASSERT_GE(descriptor, 0);
-	const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
-	ASSERT_EQ(::futimens(descriptor, times), 0);
-	::close(descriptor);
+	fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(24 * 365 * 20));
 }
 
 TEST_F(ImportTest, AFileThatChangesBetweenItsTwoReadingsFailsTheImport)
@@ -712,7 +710,7 @@ TEST_F(ImportTest, AFileThatChangesBetweenItsTwoReadingsFailsTheImport)
 		ChangeDuringImport change{status.identity, c.offset, c.nth, c.change};
 		watched = &change;
 		fileCalls.pread = changingPread;
-		const RunResult run = runCaptured([&] { return importSchedules(database.c_str(), textPath.c_str()); });
+		const RunResult run = runCaptured([&] { return importSchedules(database.string().c_str(), textPath.string().c_str()); });
 		fileCalls = real;
 		watched = nullptr;
 		EXPECT_EQ(change.seen, c.nth) << "the change was not made";
@@ -727,7 +725,7 @@ TEST_F(ImportTest, AFileThatChangesBetweenItsTwoReadingsFailsTheImport)
 	// Untouched, the same import succeeds.
 	write("TRIPS.pdb", old);
 	write("in.txt", text);
-	const RunResult run = runCaptured([&] { return importSchedules(database.c_str(), textPath.c_str()); });
+	const RunResult run = runCaptured([&] { return importSchedules(database.string().c_str(), textPath.string().c_str()); });
 	EXPECT_EQ(run.output, "2 schedules imported.\n");
 }
 
@@ -739,11 +737,11 @@ TEST_F(ImportTest, ADatabaseLockedByAnotherImportIsLeftAlone)
 	write("TRIPS.new", "left over");
 	write("TRIPS.bak", "an older backup");
 	write("in.txt", blockText("New", "", ""));
-	const int held = ::open((directory / "TRIPS.pdb").c_str(), O_RDONLY);
-	ASSERT_GE(held, 0);
-	ASSERT_EQ(::flock(held, LOCK_EX), 0);
+	FileHandle held = openForReading((directory / "TRIPS.pdb").string().c_str());
+	ASSERT_TRUE(held);
+	ASSERT_TRUE(lockExclusively(descriptorOf(held.get())));
 	expectRefused(directory, "TRIPS.pdb", "in.txt", "Error: TRIPS.pdb is in use by another import\n");
-	::close(held);
+	held.reset();
 	const RunResult run = import();
 	EXPECT_EQ(run.output, importMessage(1));
 }
@@ -751,6 +749,11 @@ TEST_F(ImportTest, ADatabaseLockedByAnotherImportIsLeftAlone)
 TEST_F(ImportTest, TextThatIsNotARegularFileIsRefused)
 {
 	write("TRIPS.pdb", databaseImage(layout4Entries({blockSchedule("Old", "", "")})));
+#ifdef _WIN32
+	// Windows has no FIFOs among its files; its null device is no regular
+	// file either.
+	expectRefused(directory, "TRIPS.pdb", "NUL", "Error: NUL is not a regular file\n");
+#else
 	ASSERT_EQ(mkfifo((directory / "in.fifo").c_str(), 0600), 0);
 	const pid_t writer = fork();
 	if (writer == 0) {
@@ -768,6 +771,7 @@ TEST_F(ImportTest, TextThatIsNotARegularFileIsRefused)
 	kill(writer, SIGKILL);
 	int status = 0;
 	waitpid(writer, &status, 0);
+#endif
 }
 
 } // namespace

@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -29,6 +31,16 @@ using namespace testing_support;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+#ifdef _WIN32
+namespace {
+
+constexpr const char* NoKill = "needs POSIX kill and signals";
+TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne) { GTEST_SKIP() << NoKill; }
+TEST(KillTest, ImportAfterAKillDuringTheReplacementSucceeds) { GTEST_SKIP() << NoKill; }
+TEST(KillTest, SignalsThatAskTheImportToEndLeaveNoTemporaryFile) { GTEST_SKIP() << NoKill; }
+
+} // namespace
+#else
 namespace {
 
 constexpr std::size_t StoredSchedules = 5000;
@@ -369,3 +381,4 @@ TEST(KillTest, SignalsThatAskTheImportToEndLeaveNoTemporaryFile)
 }
 
 } // namespace
+#endif

@@ -2,14 +2,13 @@
 // step of it and of its rollback failed through the file-call seam, the
 // checks of the names just before, the old database's owner and permission
 // bits, the signals, and two imports of one database at once.
-#include <fcntl.h>
+#ifndef _WIN32
 #include <pwd.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -146,6 +145,7 @@ public:
 	Seam& operator=(const Seam&) = delete;
 };
 
+#ifndef _WIN32
 // What the signals that end a process and SIGXFSZ are set to, and which of
 // them are blocked.
 struct SignalState {
@@ -169,6 +169,8 @@ SignalState signalState()
 	}
 	return state;
 }
+
+#endif
 
 // ---------------------------------------------------------------------------
 // A replacement as the import makes it, in this process
@@ -216,7 +218,9 @@ protected:
 	// just before, as another process might meddle.
 	Replacement replace(bool existing, const FaultPlan& plan, const std::function<void()>& change = {})
 	{
+#ifndef _WIN32
 		const SignalState before = signalState();
+#endif
 		TemporaryFile temporary;
 		FileHandle opened = prepare(existing, temporary);
 		if (change)
@@ -231,7 +235,9 @@ protected:
 			result.output = run.output;
 		}
 		EXPECT_FALSE(temporary.registered);
+#ifndef _WIN32
 		EXPECT_EQ(signalState(), before) << "signal actions or mask not put back";
+#endif
 		return result;
 	}
 
@@ -306,6 +312,20 @@ std::vector<std::string> callsOf(const Replacement& run)
 	return calls;
 }
 
+// Whether this system offers a call of the seam that only some systems have
+// ("exchange", "renameNoReplace"): tried on two scratch files.
+bool offered(const std::string& kind)
+{
+	const fs::path directory = scratchDirectory();
+	writeFile(directory / "a", "a");
+	writeFile(directory / "b", "b");
+	const std::string a = (directory / "a").string();
+	const std::string c = (directory / "c").string();
+	const int result = kind == "exchange" ? RealCalls.exchange(a.c_str(), (directory / "b").string().c_str())
+	                                      : RealCalls.renameNoReplace(a.c_str(), c.c_str());
+	return result == 0 || (errno != ENOSYS && errno != EINVAL && errno != ENOTSUP);
+}
+
 // ---------------------------------------------------------------------------
 // Every way of replacing, every step failed in turn and in pairs
 
@@ -315,6 +335,7 @@ struct Method {
 	std::map<std::string, int> unsupported;  // what this system "lacks"
 	std::vector<std::string> calls;          // the calls of a replacement left alone
 	std::set<std::string> endings;           // every ending its faults must reach
+	const char* needs = nullptr;             // a call only some systems offer
 };
 
 TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheOldDatabase)
@@ -323,7 +344,7 @@ TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheO
 		{"hard link, checked swap", true, {},
 		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak", "exchange TRIPS.new TRIPS.pdb", "unlink TRIPS.new",
 		  "syncDirectory"},
-		 {"replaced", "not replaced"}},
+		 {"replaced", "not replaced"}, "exchange"},
 		{"hard link, one rename where there is no swap", true, {{"exchange", EINVAL}},
 		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak", "exchange TRIPS.new TRIPS.pdb (fails)",
 		  "rename TRIPS.new TRIPS.pdb", "syncDirectory"},
@@ -331,14 +352,14 @@ TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheO
 		{"copy where links are refused, checked swap", true, {{"link", EPERM}},
 		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak (fails)", "copy TRIPS.bak",
 		  "exchange TRIPS.new TRIPS.pdb", "unlink TRIPS.new", "syncDirectory"},
-		 {"replaced", "not replaced"}},
+		 {"replaced", "not replaced"}, "exchange"},
 		{"copy and one rename where neither exists", true, {{"link", EXDEV}, {"exchange", ENOSYS}},
 		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak (fails)", "copy TRIPS.bak",
 		  "exchange TRIPS.new TRIPS.pdb (fails)", "rename TRIPS.new TRIPS.pdb", "syncDirectory"},
 		 {"replaced", "not replaced"}},
 		{"new database, rename without replace", false, {},
 		 {"renameNoReplace TRIPS.new TRIPS.pdb", "syncDirectory"},
-		 {"replaced", "not replaced"}},
+		 {"replaced", "not replaced"}, "renameNoReplace"},
 		{"new database, link and unlink", false, {{"renameNoReplace", EINVAL}},
 		 {"renameNoReplace TRIPS.new TRIPS.pdb (fails)", "link TRIPS.new TRIPS.pdb", "unlink TRIPS.new",
 		  "syncDirectory"},
@@ -351,6 +372,10 @@ TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheO
 	std::size_t runs = 0;
 	for (const Method& method : methods) {
 		SCOPED_TRACE(method.name);
+		if (method.needs != nullptr && !offered(method.needs)) {
+			std::printf("not offered here, so not tried: %s\n", method.name);
+			continue;
+		}
 		FaultPlan plan;
 		plan.unsupported = method.unsupported;
 		const Replacement alone = replace(method.existing, plan);
@@ -445,8 +470,15 @@ TEST_F(ReplacementTest, NothingIsReplacedWhenTheNamesNoLongerNameTheFilesOfTheIm
 		{"a file moved there before the swap, and the swap back fails", true, {}, "exchange", Moved::File, {},
 		 {4}, New, Elsewhere, Old, bak.c_str()},
 	};
+	const bool exchangeOffered = offered("exchange");
 	for (const Case& test : cases) {
 		SCOPED_TRACE(test.what);
+		// Without a swap, one rename puts the new database in place,
+		// unchecked: what is moved there just before it is replaced.
+		if (test.moveBefore == "exchange" && !exchangeOffered) {
+			std::printf("no swap here, so not tried: %s\n", test.what);
+			continue;
+		}
 		FaultPlan plan;
 		plan.unsupported = test.unsupported;
 		plan.failing = test.failing;
@@ -485,6 +517,9 @@ TEST_F(ReplacementTest, NothingIsReplacedWhenTheNamesNoLongerNameTheFilesOfTheIm
 
 TEST_F(ReplacementTest, TheNewDatabaseHasTheOldOnesPermissionsAndOwner)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "needs POSIX permission bits, owners and umask";
+#else
 	struct Case {
 		const char* what;
 		bool existing;
@@ -531,6 +566,7 @@ TEST_F(ReplacementTest, TheNewDatabaseHasTheOldOnesPermissionsAndOwner)
 		EXPECT_EQ(after.st_uid, test.existing ? before.st_uid : geteuid());
 		EXPECT_EQ(after.st_gid, test.existing ? before.st_gid : getegid());
 	}
+#endif
 }
 
 // With protected hard links, a user may not link a file of root's that it
@@ -538,6 +574,9 @@ TEST_F(ReplacementTest, TheNewDatabaseHasTheOldOnesPermissionsAndOwner)
 // system without hard links, and the backup is a copy instead.
 TEST_F(ReplacementTest, AUserWhoMayNotLinkTheDatabaseBacksItUpByACopy)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "needs root, a user nobody and protected hard links";
+#else
 	const passwd* nobody = getpwnam("nobody");
 	if (geteuid() != 0 || nobody == nullptr || readFile("/proc/sys/fs/protected_hardlinks") != "1\n")
 		GTEST_SKIP() << "needs root, a user nobody and protected hard links";
@@ -567,6 +606,7 @@ TEST_F(ReplacementTest, AUserWhoMayNotLinkTheDatabaseBacksItUpByACopy)
 	EXPECT_EQ(readFile(names.backup), old);
 	EXPECT_FALSE(exists(names.temporary));
 	EXPECT_EQ(fs::hard_link_count(database), 1u);
+#endif
 }
 
 // A backup name that cannot be deleted (a directory that is not empty)
@@ -587,6 +627,24 @@ TEST_F(ReplacementTest, ABackupNameThatCannotBeDeletedStopsItBeforeAnythingMoves
 
 // ---------------------------------------------------------------------------
 // Signals, in a child process of this one
+
+#ifdef _WIN32
+// Windows has no signals and no fork; its console events are sent to the
+// tool as a whole program (tests/kill_test.cpp).
+constexpr const char* NoSignals = "needs POSIX signals and fork";
+TEST_F(ReplacementTest, ASignalWhileTheFileIsWrittenRemovesItAndEndsTheProcessByThatSignal)
+{
+	GTEST_SKIP() << NoSignals;
+}
+TEST_F(ReplacementTest, ASignalDuringTheReplacementTakesEffectOnceItIsDone)
+{
+	GTEST_SKIP() << NoSignals;
+}
+TEST_F(ReplacementTest, SignalActionsAndMaskArePutBackWhenTheImportIsDoneWithItsFile)
+{
+	GTEST_SKIP() << NoSignals;
+}
+#else
 
 constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -721,6 +779,8 @@ TEST_F(ReplacementTest, SignalActionsAndMaskArePutBackWhenTheImportIsDoneWithIts
 	sigprocmask(SIG_SETMASK, &savedMask, nullptr);
 }
 
+#endif
+
 // ---------------------------------------------------------------------------
 // The real tool
 
@@ -743,10 +803,10 @@ TEST(ReplacementFaults, AFailedSyncOfTheNewDatabaseIsAFailedWrite)
 	RunResult run;
 	{
 		const Seam seam(plan, calls);
-		run = runCaptured([&] { return importSchedules(database.c_str(), text.c_str()); });
+		run = runCaptured([&] { return importSchedules(database.string().c_str(), text.string().c_str()); });
 	}
 	EXPECT_EQ(run.status, 1);
-	EXPECT_EQ(run.output, "Error: Unable to write " + sideNamesFor(database.c_str()).temporary + "\n");
+	EXPECT_EQ(run.output, "Error: Unable to write " + sideNamesFor(database.string().c_str()).temporary + "\n");
 	EXPECT_EQ(snapshotOf(directory), before);
 	EXPECT_NE(std::find_if(calls.begin(), calls.end(), [](const SeamCall& made) { return made.failed; }),
 	          calls.end());
@@ -765,6 +825,9 @@ TestSchedule stop(std::size_t i)
 // anything moves, and leaves no part of a copy under the backup name.
 TEST(ReplacementFaults, AFailedCopyOfTheBackupLeavesNoPartOfIt)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "Windows has no file-size limit to make the copy fail";
+#else
 	const fs::path directory = scratchDirectory();
 	const fs::path database = directory / "TRIPS.pdb";
 	const fs::path text = directory / "in.txt";
@@ -788,6 +851,7 @@ TEST(ReplacementFaults, AFailedCopyOfTheBackupLeavesNoPartOfIt)
 	EXPECT_EQ(readFile(database), old);
 	EXPECT_FALSE(fs::exists(directory / "TRIPS.bak"));
 	EXPECT_FALSE(fs::exists(directory / "TRIPS.new"));
+#endif
 }
 
 // While another import holds the database, an import changes nothing.
@@ -797,62 +861,14 @@ TEST(ReplacementRace, AnImportOfADatabaseInUseChangesNothing)
 	writeFile(directory / "TRIPS.pdb", readFile(Examples / "TripsDB.pdb"));
 	writeFile(directory / "in.txt", readFile(Examples / "trips.txt"));
 	const auto before = snapshotOf(directory);
-	const int held = open((directory / "TRIPS.pdb").c_str(), O_RDONLY | O_CLOEXEC);
-	ASSERT_EQ(flock(held, LOCK_EX), 0);
+	FileHandle held = openForReading((directory / "TRIPS.pdb").string().c_str());
+	ASSERT_TRUE(held);
+	ASSERT_TRUE(lockExclusively(descriptorOf(held.get())));
 	const RunResult run = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
-	close(held);
+	held.reset();
 	EXPECT_EQ(run.status, 1);
 	EXPECT_EQ(run.output, bannerLine() + "Error: TRIPS.pdb is in use by another import\n");
 	EXPECT_EQ(snapshotOf(directory), before);
-}
-
-struct Started {
-	pid_t process = -1;
-	int output = -1;  // the read end of its standard output
-};
-
-// Starts the tool in `directory` without waiting for it.
-Started startVelotab(const std::vector<std::string>& arguments, const fs::path& directory)
-{
-	Started started;
-	int pipeEnds[2];
-	if (pipe(pipeEnds) != 0)
-		return started;
-	std::vector<std::string> argv = {"velotab"};
-	argv.insert(argv.end(), arguments.begin(), arguments.end());
-	std::vector<char*> pointers;
-	for (std::string& argument : argv)
-		pointers.push_back(argument.data());
-	pointers.push_back(nullptr);
-	started.process = fork();
-	if (started.process == 0) {
-		dup2(pipeEnds[1], STDOUT_FILENO);
-		close(pipeEnds[0]);
-		close(pipeEnds[1]);
-		if (chdir(directory.c_str()) == 0)
-			execv(VELOTAB_EXECUTABLE, pointers.data());
-		_exit(127);
-	}
-	close(pipeEnds[1]);
-	started.output = pipeEnds[0];
-	return started;
-}
-
-RunResult finished(const Started& started)
-{
-	RunResult result;
-	char buffer[512];
-	ssize_t got;
-	while ((got = read(started.output, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-		if (got > 0)
-			result.output.append(buffer, static_cast<std::size_t>(got));
-	close(started.output);
-	int status = 0;
-	while (started.process > 0 && waitpid(started.process, &status, 0) < 0 && errno == EINTR) {
-	}
-	if (WIFEXITED(status))
-		result.status = WEXITSTATUS(status);
-	return result;
 }
 
 // Two imports of one database started together, many times: each either
@@ -962,8 +978,9 @@ TEST(ReplacementRace, ATemporaryFileThatAnotherImportHoldsIsLeftAlone)
 	const SharedSideNames scene;
 	const fs::path temporary = scene.directory / "my.new";
 	writeFile(temporary, "another import's new database");
-	const int held = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-	ASSERT_EQ(flock(held, LOCK_EX), 0);
+	FileHandle held = openForReading(temporary.string().c_str());
+	ASSERT_TRUE(held);
+	ASSERT_TRUE(lockExclusively(descriptorOf(held.get())));
 	const auto before = snapshotOf(scene.documents);
 	const RunResult refused = runVelotab({"-i", "my.docs/b.pdb", "b.txt"}, scene.directory);
 	EXPECT_EQ(refused.status, 1);
@@ -972,7 +989,7 @@ TEST(ReplacementRace, ATemporaryFileThatAnotherImportHoldsIsLeftAlone)
 	EXPECT_FALSE(fs::exists(scene.directory / "my.bak"));
 	EXPECT_EQ(snapshotOf(scene.documents), before);
 
-	close(held);
+	held.reset();
 	const RunResult imported = runVelotab({"-i", "my.docs/b.pdb", "b.txt"}, scene.directory);
 	EXPECT_EQ(imported.output, bannerLine() + "2 schedules imported.\n");
 	EXPECT_EQ(readFile(scene.directory / "my.bak"), scene.oldB);

@@ -59,10 +59,25 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      const std::filesystem::path& directory = {},
                      const std::function<bool()>& prepare = {});
 
+// The tool's argv: its name, then the arguments.
+std::vector<std::string> toolArguments(const std::vector<std::string>& arguments);
+
 // Runs build/velotab with the arguments (not counting the program name) in
 // `directory` (the current one when empty).
 RunResult runVelotab(const std::vector<std::string>& arguments,
                      const std::filesystem::path& directory = {});
+
+// An instance of build/velotab started and not yet waited for: its process
+// and the read end of its standard output, as the system numbers them.
+struct Started {
+	std::intptr_t process = -1;
+	std::intptr_t output = -1;
+};
+
+// Starts build/velotab with the arguments in `directory` without waiting
+// for it; finished() waits for it and gives what it wrote and its status.
+Started startVelotab(const std::vector<std::string>& arguments, const std::filesystem::path& directory);
+RunResult finished(const Started& started);
 
 // Runs build/velotab-check with the arguments (not counting the program
 // name) in `directory` (the current one when empty).
