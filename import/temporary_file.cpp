@@ -145,9 +145,15 @@ int makeTemporaryFile(const char* name, const char* databasePath, int databaseDe
 			break;
 		// Between the creation and the lock another import may have taken
 		// the new file for a leftover and locked it, to remove it: it is
-		// then that import's to remove, and this one stops.
-		if (lockExclusively(descriptor))
-			return descriptor;
+		// then that import's to remove, and this one stops, also when that
+		// import has removed it already and let go of its lock.
+		FileStatus made;
+		if (lockExclusively(descriptor)) {
+			if (statusOf(descriptor, made) && namesFile(name, made.identity))
+				return descriptor;
+			closeDescriptor(descriptor);
+			return temporaryFileInUse(name), -1;
+		}
 		const int error = errno;
 		closeDescriptor(descriptor);
 		if (error == EWOULDBLOCK)

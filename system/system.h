@@ -43,7 +43,8 @@ struct FileCalls {
 	// rename(2), one atomic step.  Windows: MoveFileExW with
 	// MOVEFILE_REPLACE_EXISTING and MOVEFILE_WRITE_THROUGH, one step on
 	// NTFS that returns once the move is on the disk; it refuses to replace
-	// a read-only file or to move across volumes (EACCES, EXDEV).
+	// a read-only file, a file that is open (tried again for half a second
+	// first), or to move across volumes (EACCES, EXDEV).
 	int (*rename)(const char* from, const char* to);
 	// `to` becomes a second name of the file `from` names.  Windows:
 	// CreateHardLinkW, which FAT and exFAT volumes refuse (ENOTSUP).
@@ -140,7 +141,9 @@ std::FILE* createStreamForWriting(const char* path);
 
 // Opens a name for reading as it stands, to look at it: a symbolic link is
 // not followed (POSIX fails with ELOOP; Windows opens the link itself), and
-// a FIFO does not wait for a writer.  -1 with errno after a failure.
+// a FIFO does not wait for a writer.  A directory opens on POSIX and not on
+// Windows (EACCES); no import can remove it either way.  -1 with errno
+// after a failure.
 int openToInspect(const char* path);
 
 // Creates a new file for writing, exclusively: -1 with EEXIST when the name

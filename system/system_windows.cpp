@@ -101,6 +101,31 @@ HANDLE handleOf(int descriptor)
 
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// Windows reports a path under a file as it reports one under a missing
+// directory (ERROR_PATH_NOT_FOUND); POSIX tells them apart, ENOTDIR from
+// ENOENT, and so the callers do: a database under a file is no new one.
+// Each directory part of the path is looked at in place, cut off for a
+// moment at its separator.
+void setPathErrno(wchar_t* path)
+{
+	const DWORD error = GetLastError();
+	errno = errnoFor(error);
+	if (error != ERROR_PATH_NOT_FOUND || path[0] == L'\0')
+		return;
+	for (wchar_t* c = path + 1; *c != L'\0'; c++) {
+		if (*c != L'/' && *c != L'\\')
+			continue;
+		const wchar_t separator = *c;
+		*c = L'\0';
+		const DWORD attributes = GetFileAttributesW(path);
+		*c = separator;
+		if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+			errno = ENOTDIR;
+			return;
+		}
+	}
+}
+
 // Opens a path with CreateFileW, shared for everything.
 HANDLE openHandle(const char* path, DWORD access, DWORD disposition, DWORD flags)
 {
@@ -109,7 +134,7 @@ HANDLE openHandle(const char* path, DWORD access, DWORD disposition, DWORD flags
 		return INVALID_HANDLE_VALUE;
 	const HANDLE handle = CreateFileW(wide.get(), access, ShareAll, nullptr, disposition, flags, nullptr);
 	if (handle == INVALID_HANDLE_VALUE)
-		failed();
+		setPathErrno(wide.get());
 	return handle;
 }
 
@@ -174,15 +199,25 @@ int syncFile(int descriptor)
 	return 0;
 }
 
+// Windows refuses to move onto a file that any process holds open, be it
+// only for a moment (another program looking at it, a virus scanner, an
+// indexer); such a refusal is tried again a few times, for half a second
+// in all, before it counts.
 int moveFile(const char* from, const char* to, DWORD flags)
 {
 	const auto wideFrom = widened(from);
 	const auto wideTo = widened(to);
 	if (!wideFrom || !wideTo)
 		return -1;
-	if (!MoveFileExW(wideFrom.get(), wideTo.get(), flags))
-		return failed();
-	return 0;
+	for (DWORD wait = 1;; wait *= 2) {
+		if (MoveFileExW(wideFrom.get(), wideTo.get(), flags))
+			return 0;
+		const DWORD error = GetLastError();
+		if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || wait > 256)
+			break;
+		Sleep(wait);
+	}
+	return failed();
 }
 
 int renameReplacing(const char* from, const char* to)
@@ -452,10 +487,11 @@ std::FILE* createStreamForWriting(const char* path)
 	return file;
 }
 
+// Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open (EACCES):
+// it is no file of an import to look at.
 int openToInspect(const char* path)
 {
-	return descriptorFor(openHandle(path, GENERIC_READ, OPEN_EXISTING,
-	                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS),
+	return descriptorFor(openHandle(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT),
 	                     _O_RDONLY);
 }
 

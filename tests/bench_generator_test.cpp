@@ -201,7 +201,12 @@ TEST(BenchGeneratorSeedTest, UnwritableFilesAreFailures)
 {
 	const BenchShape shape{3, 10, 5};
 	const std::string missing = (scratchDirectory() / "no" / "such.pdb").string();
+#ifdef _WIN32
+	const std::string directory = scratchDirectory().string();  // Windows has no /dev/full
+	for (const char* path : {missing.c_str(), directory.c_str()}) {
+#else
 	for (const char* path : {missing.c_str(), "/dev/full"}) {
+#endif
 		EXPECT_FALSE(writeBenchDatabase(path, shape, Seed)) << path;
 		EXPECT_FALSE(writeBenchText(path, shape, Seed)) << path;
 	}

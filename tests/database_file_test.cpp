@@ -123,11 +123,15 @@ TEST(ScheduleDatabaseFile, OtherKindsOfNamesHoldNone)
 {
 	const auto directory = scratchDirectory();
 	writeFile(directory / "db.pdb", databaseImage({}));
-	std::filesystem::create_symlink("db.pdb", directory / "link");
-	std::filesystem::create_symlink("missing", directory / "dangling");
+	if (symbolicLinksWork()) {
+		std::filesystem::create_symlink("db.pdb", directory / "link");
+		std::filesystem::create_symlink("missing", directory / "dangling");
+		EXPECT_TRUE(namesScheduleDatabase((directory / "link").string().c_str()));
+		EXPECT_FALSE(namesScheduleDatabase((directory / "dangling").string().c_str()));
+	} else {
+		skippedForLinks("a link to a database, a dangling link");
+	}
 	std::filesystem::create_directory(directory / "dir");
-	EXPECT_TRUE(namesScheduleDatabase((directory / "link").string().c_str()));
-	EXPECT_FALSE(namesScheduleDatabase((directory / "dangling").string().c_str()));
 	EXPECT_FALSE(namesScheduleDatabase((directory / "missing").string().c_str()));
 	EXPECT_FALSE(namesScheduleDatabase((directory / "dir").string().c_str()));
 #ifdef _WIN32

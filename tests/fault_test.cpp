@@ -35,7 +35,7 @@ const fs::path Examples = fs::path(VELOTAB_SOURCE_DIR) / "examples";
 
 // The example's own export with one schedule changed and one added: every
 // stored schedule is replaced, the deleted one purged, one appended.
-std::string realText()
+[[maybe_unused]] std::string realText()
 {
 	std::string text = readFile(Examples / "trips.txt");
 	const std::string from = "18:30, 19:10, Fri, Last before 8 pm\n";
@@ -50,7 +50,7 @@ std::string realText()
 // Limits worth trying below `size`: nothing, around the end of the header,
 // the index and every record of the new database, and a step through the
 // rest that is aligned to none of them.
-std::vector<std::uint64_t> limitsFor(const std::string& database)
+[[maybe_unused]] std::vector<std::uint64_t> limitsFor(const std::string& database)
 {
 	const auto* bytes = reinterpret_cast<const std::uint8_t*>(database.data());
 	const std::size_t count = readBigEndian16(bytes + HeaderRecordCountOffset);
@@ -71,7 +71,7 @@ std::vector<std::uint64_t> limitsFor(const std::string& database)
 }
 
 // A new database's header carries the time of its making.
-std::string withoutDates(std::string database)
+[[maybe_unused]] std::string withoutDates(std::string database)
 {
 	std::fill(database.begin() + HeaderCreationDateOffset, database.begin() + HeaderBackupDateOffset, '\0');
 	return database;

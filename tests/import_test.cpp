@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -331,6 +332,7 @@ TEST_F(ImportTest, SideNamesThatAreTheDatabaseOrTheTextAreRefused)
 		const char* text;
 		std::function<void(const fs::path&)> setUp;
 		const char* message;
+		bool link = false;  // the set-up makes a symbolic link
 	};
 	const auto none = [](const fs::path&) {};
 	const Case cases[] = {
@@ -342,20 +344,24 @@ TEST_F(ImportTest, SideNamesThatAreTheDatabaseOrTheTextAreRefused)
 		{"TRIPS.pdb", "TRIPS.bak", none, "TRIPS.bak and TRIPS.bak"},
 		{"TRIPS.pdb", "in.txt",
 		 [](const fs::path& d) { fs::create_symlink("TRIPS.pdb", d / "TRIPS.new"); },
-		 "TRIPS.new and TRIPS.pdb"},
+		 "TRIPS.new and TRIPS.pdb", true},
 		{"TRIPS.pdb", "in.txt",
 		 [](const fs::path& d) { fs::create_symlink("TRIPS.pdb", d / "TRIPS.bak"); },
-		 "TRIPS.bak and TRIPS.pdb"},
+		 "TRIPS.bak and TRIPS.pdb", true},
 		{"TRIPS.pdb", "in.txt",
 		 [](const fs::path& d) { fs::create_hard_link(d / "in.txt", d / "TRIPS.bak"); },
 		 "TRIPS.bak and in.txt"},
 		{"TRIPS.pdb", "in.txt",
 		 [](const fs::path& d) { fs::create_symlink("in.txt", d / "TRIPS.bak"); },
-		 "TRIPS.bak and in.txt"},
+		 "TRIPS.bak and in.txt", true},
 		{"dir.d/TRIPS.pdb", "dir.new", none, "dir.new and dir.new"},
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(std::string(c.database) + " " + c.text);
+		if (c.link && !symbolicLinksWork()) {
+			skippedForLinks(c.message);
+			continue;
+		}
 		fs::remove_all(directory);
 		fs::create_directories(directory / "dir.d");
 		write(c.database, databaseImage(layout4Entries({blockSchedule("Old", "", "")})));
@@ -520,6 +526,10 @@ TEST_F(ImportTest, FailuresBeforeWritingChangeNothing)
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.what);
+		if (std::string_view(c.what).find("symbolic link") != std::string_view::npos && !symbolicLinksWork()) {
+			skippedForLinks(c.what);
+			continue;
+		}
 		fs::remove_all(directory);
 		fs::create_directory(directory);
 		write("TRIPS.pdb", good);
@@ -537,6 +547,10 @@ TEST_F(ImportTest, TemporaryFileIsMadeAnewAndNeverWrittenThroughALink)
 	                                                   blockSchedule("New", "", "")}));
 	for (const bool asLink : {false, true}) {
 		SCOPED_TRACE(asLink ? "symbolic link" : "stale file");
+		if (asLink && !symbolicLinksWork()) {
+			skippedForLinks("a symbolic link under the temporary name");
+			continue;
+		}
 		fs::remove_all(directory);
 		fs::create_directory(directory);
 		write("TRIPS.pdb", old);

@@ -432,21 +432,30 @@ TEST_F(ReplacementTest, NothingIsReplacedWhenTheNamesNoLongerNameTheFilesOfTheIm
 		std::optional<std::string> database, temporary, backup;
 		const char* previousIn;  // the name the message gives, if any
 	};
+	// Another process's changes.  A name goes through the seam's own
+	// removal, which takes it away at once also while this process holds
+	// its file open (on Windows a plain removal leaves the name until the
+	// file is closed, and nothing can be renamed onto it).
+	const auto removeName = [](const fs::path& path) { RealCalls.unlink(path.string().c_str()); };
 	const auto replaceWith = [&](const fs::path& path) {
-		return [this, path] {
-			fs::remove(path);
+		return [path, removeName, this] {
+			removeName(path);
 			write(path, Elsewhere);
 		};
+	};
+	const auto moveOnto = [&](const fs::path& from, const fs::path& to) {
+		removeName(to);
+		fs::rename(from, to);
 	};
 	const std::string bak = names.backup;
 	const Case cases[] = {
 		{"another file under the temporary name", true, replaceWith(names.temporary), "", Moved::Nothing, {},
 		 {}, Old, Elsewhere, Older, nullptr},
-		{"the temporary file gone", true, [&] { fs::remove(names.temporary); }, "", Moved::Nothing, {}, {},
+		{"the temporary file gone", true, [&] { removeName(names.temporary); }, "", Moved::Nothing, {}, {},
 		 Old, std::nullopt, Older, nullptr},
 		{"another file at the database path", true, replaceWith(database), "", Moved::Nothing, {}, {},
 		 Elsewhere, std::nullopt, Older, nullptr},
-		{"the database gone", true, [&] { fs::remove(database); }, "", Moved::Nothing, {}, {}, std::nullopt,
+		{"the database gone", true, [&] { removeName(database); }, "", Moved::Nothing, {}, {}, std::nullopt,
 		 std::nullopt, Older, nullptr},
 		{"a file at a new database's path", false, replaceWith(database), "", Moved::Nothing, {}, {},
 		 Elsewhere, std::nullopt, Older, nullptr},
@@ -479,6 +488,10 @@ TEST_F(ReplacementTest, NothingIsReplacedWhenTheNamesNoLongerNameTheFilesOfTheIm
 			std::printf("no swap here, so not tried: %s\n", test.what);
 			continue;
 		}
+		if (test.moved == Moved::SymbolicLink && !symbolicLinksWork()) {
+			skippedForLinks(test.what);
+			continue;
+		}
 		FaultPlan plan;
 		plan.unsupported = test.unsupported;
 		plan.failing = test.failing;
@@ -491,9 +504,9 @@ TEST_F(ReplacementTest, NothingIsReplacedWhenTheNamesNoLongerNameTheFilesOfTheIm
 			write(other, Elsewhere);
 			if (test.moved == Moved::SymbolicLink) {
 				fs::create_symlink("other", directory / "link");
-				fs::rename(directory / "link", database);
+				moveOnto(directory / "link", database);
 			} else {
-				fs::rename(other, database);
+				moveOnto(other, database);
 			}
 		};
 		const Replacement run = replace(test.existing, plan, test.change);
@@ -873,8 +886,8 @@ TEST(ReplacementRace, AnImportOfADatabaseInUseChangesNothing)
 
 // Two imports of one database started together, many times: each either
 // succeeds with its result in the database, or fails saying so (the other
-// holds the database, or replaced it under its feet); the old database is
-// never lost, and no temporary file is left.
+// holds the database or its temporary file, or replaced it under its feet);
+// the old database is never lost, and no temporary file is left.
 TEST(ReplacementRace, TwoImportsOfOneDatabaseAtOnce)
 {
 	constexpr int Trials = 100;
@@ -918,7 +931,11 @@ TEST(ReplacementRace, TwoImportsOfOneDatabaseAtOnce)
 				continue;
 			}
 			EXPECT_EQ(run.status, 1);
+			// Where one rename puts the new database in place, the other
+			// import lets the database go just before it, and may then
+			// find only the temporary file held.
 			EXPECT_TRUE(run.output == bannerLine() + "Error: TRIPS.pdb is in use by another import\n" ||
+			            run.output == bannerLine() + "Error: TRIPS.new is in use by another import\n" ||
 			            run.output == bannerLine() + "Error: Unable to replace TRIPS.pdb\n")
 				<< run.output;
 			seen[run.output.substr(bannerLine().size(), run.output.size() - bannerLine().size() - 1)]++;

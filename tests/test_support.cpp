@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "import/text_reader.h"
+#include "system/system.h"
 
 namespace testing_support {
 
@@ -53,7 +54,9 @@ std::string readFile(const std::filesystem::path& path)
 
 FilePointer textFile(std::string_view bytes)
 {
-	FilePointer file(std::tmpfile(), std::fclose);
+	// A file of a scratch directory: some systems' tmpfile() writes to
+	// the root of the drive, where a user may not.
+	FilePointer file(std::fopen((scratchDirectory() / "text").string().c_str(), "w+b"), std::fclose);
 	if (!file) {
 		ADD_FAILURE() << "tmpfile failed";
 		return file;
@@ -84,10 +87,27 @@ RunResult runVelotabCheck(const std::vector<std::string>& arguments,
 	return runProgram(VELOTAB_CHECK_EXECUTABLE, argv, directory);
 }
 
+bool symbolicLinksWork()
+{
+	static const bool work = [] {
+		std::error_code error;
+		std::filesystem::create_symlink("target", scratchDirectory() / "link", error);
+		return !error;
+	}();
+	return work;
+}
+
+void skippedForLinks(const std::string& what)
+{
+	std::printf("no symbolic links here, so not tried: %s\n", what.c_str());
+}
+
 RunResult runCaptured(const std::function<int()>& operation)
 {
 	RunResult result;
 	testing::internal::CaptureStdout();
+	// The captured standard output takes bytes as the tool's own does.
+	prepareStandardOutput();
 	result.status = operation();
 	std::fflush(stdout);
 	result.output = testing::internal::GetCapturedStdout();

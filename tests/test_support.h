@@ -101,6 +101,12 @@ RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
 RunResult runVelotabAsUser(const std::vector<std::string>& arguments,
                            const std::filesystem::path& directory, unsigned user, unsigned group);
 
+// Whether the tests may make symbolic links here: Wine, for one, makes
+// none.  A test leaves its cases with links out where they cannot be made,
+// saying so (skippedForLinks).
+bool symbolicLinksWork();
+void skippedForLinks(const std::string& what);
+
 // Runs `operation` in this process and catches what it prints on standard
 // output: its return value as the status, and that output.
 RunResult runCaptured(const std::function<int()>& operation);
