@@ -43,7 +43,7 @@ PerlRun runScript(const char* script, const std::vector<std::string>& arguments)
 	return runProgram("perl", argv);
 }
 
-bool palmModulesPresent()
+[[maybe_unused]] bool palmModulesPresent()
 {
 	return std::system("perl -MPalm::PDB -MPalm::Raw -e 1 >/dev/null 2>&1") == 0;
 }

@@ -207,7 +207,7 @@ std::string rowText(const std::vector<std::string>& cells)
 }
 
 // Whether the rendered page shows the table's rows on consecutive lines.
-bool rowsTogether(const std::vector<std::string>& rendered, const Table& table)
+[[maybe_unused]] bool rowsTogether(const std::vector<std::string>& rendered, const Table& table)
 {
 	for (std::size_t first = 0; first + table.rows.size() <= rendered.size(); first++) {
 		bool together = true;

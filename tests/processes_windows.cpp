@@ -1,6 +1,7 @@
 // The test support's processes and scratch directories on Windows: the
 // built tool started with CreateProcessW, its standard output caught
-// through a pipe.  Windows has no fork, no file-size limit and no users to
+// through a pipe; and the file attributes and sharing that Windows has of
+// its own.  Windows has no fork, no file-size limit and no users to
 // become; the tests that need them skip there, saying why.
 // tests/processes_posix.cpp is the POSIX side.
 #include "tests/test_support.h"
@@ -183,6 +184,33 @@ RunResult runVelotabAsUser(const std::vector<std::string>&, const std::filesyste
 {
 	[] { GTEST_SKIP() << "Windows has no user to become"; }();
 	return {};
+}
+
+void setHidden(const std::filesystem::path& path)
+{
+	const DWORD attributes = GetFileAttributesW(path.c_str());
+	if (attributes == INVALID_FILE_ATTRIBUTES || !SetFileAttributesW(path.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN))
+		ADD_FAILURE() << "cannot hide " << path;
+}
+
+bool isHidden(const std::filesystem::path& path)
+{
+	const DWORD attributes = GetFileAttributesW(path.c_str());
+	return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+}
+
+std::intptr_t holdWithoutSharingDelete(const std::filesystem::path& path)
+{
+	const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+	                                  OPEN_EXISTING, 0, nullptr);
+	if (handle == INVALID_HANDLE_VALUE)
+		ADD_FAILURE() << "cannot open " << path << ": " << GetLastError();
+	return reinterpret_cast<std::intptr_t>(handle);
+}
+
+void closeHeld(std::intptr_t handle)
+{
+	CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 } // namespace testing_support

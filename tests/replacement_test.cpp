@@ -582,6 +582,56 @@ TEST_F(ReplacementTest, TheNewDatabaseHasTheOldOnesPermissionsAndOwner)
 #endif
 }
 
+// Windows' counterparts of permission bits: a hidden database stays hidden
+// in its successor; one that another program holds open without sharing
+// it for deleting (and, on Windows itself, one that is read-only) cannot be
+// replaced, and the import says so and loses nothing: the database as it
+// was, the backup a second name of it, no temporary file.
+TEST_F(ReplacementTest, AHiddenDatabaseStaysHiddenAndOneThatCannotBeReplacedSaysSo)
+{
+#ifndef _WIN32
+	GTEST_SKIP() << "hidden files, read-only attributes and sharing modes are Windows' own";
+#else
+	const Bytes old = databaseImage({{storedRecord(morningSchedule())}});
+	write(directory / "in.txt", "Name: Evening\nFrom: Work\nTo: Home\nEnd\n");
+	const auto fresh = [&] {
+		for (const fs::path& path : {database, fs::path(names.temporary), fs::path(names.backup)}) {
+			if (exists(path))
+				fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+			fs::remove(path);
+		}
+		write(database, old);
+	};
+	const auto import = [&] { return runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory).output; };
+
+	fresh();
+	setHidden(database);
+	EXPECT_EQ(import(), bannerLine() + "1 schedules imported.\n");
+	EXPECT_TRUE(isHidden(database));
+	EXPECT_NE(readFile(database), old);
+	EXPECT_EQ(readFile(names.backup), old);
+
+	// Windows refuses to rename over a read-only file; Wine does not, and
+	// the import then succeeds as for any file.
+	const std::string refused = bannerLine() + "Error: Unable to replace TRIPS.pdb\n";
+	fresh();
+	fs::permissions(database, fs::perms::owner_write, fs::perm_options::remove);
+	const std::string readOnly = import();
+	EXPECT_TRUE(readOnly == refused || readOnly == bannerLine() + "1 schedules imported.\n") << readOnly;
+	EXPECT_EQ(readFile(database) == old, readOnly == refused);
+	EXPECT_EQ(readFile(names.backup), old);
+	EXPECT_FALSE(exists(names.temporary));
+
+	fresh();
+	const std::intptr_t held = holdWithoutSharingDelete(database);
+	EXPECT_EQ(import(), refused);
+	closeHeld(held);
+	EXPECT_EQ(readFile(database), old);
+	EXPECT_EQ(readFile(names.backup), old);
+	EXPECT_FALSE(exists(names.temporary));
+#endif
+}
+
 // With protected hard links, a user may not link a file of root's that it
 // cannot write: for such a user link() fails with EPERM, as on a file
 // system without hard links, and the backup is a copy instead.
@@ -597,12 +647,18 @@ TEST_F(ReplacementTest, AUserWhoMayNotLinkTheDatabaseBacksItUpByACopy)
 
 	// In this process, with the calls watched: the files are root's, the
 	// replacement runs as nobody, the link is refused for real, and the
-	// exchange does the work.
+	// swap (or, where there is none, one rename) does the work.
 	const Replacement run = replace(true, {}, [&] { ASSERT_EQ(seteuid(nobody->pw_uid), 0); });
 	ASSERT_EQ(seteuid(0), 0);
-	EXPECT_EQ(callsOf(run), (std::vector<std::string>{"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak",
-	                                                   "copy TRIPS.bak", "exchange TRIPS.new TRIPS.pdb",
-	                                                   "unlink TRIPS.new", "syncDirectory"}));
+	// Where there is no swap, one rename puts the new database in place.
+	const std::vector<std::string> inPlace =
+		offered("exchange") ? std::vector<std::string>{"unlink TRIPS.new"}
+		                    : std::vector<std::string>{"rename TRIPS.new TRIPS.pdb"};
+	std::vector<std::string> calls = {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak", "copy TRIPS.bak",
+	                                  "exchange TRIPS.new TRIPS.pdb"};
+	calls.insert(calls.end(), inPlace.begin(), inPlace.end());
+	calls.push_back("syncDirectory");
+	EXPECT_EQ(callsOf(run), calls);
 	EXPECT_EQ(expectSafeEnding(run, true), "replaced");
 
 	// The whole import as that user.

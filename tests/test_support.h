@@ -107,6 +107,16 @@ RunResult runVelotabAsUser(const std::vector<std::string>& arguments,
 bool symbolicLinksWork();
 void skippedForLinks(const std::string& what);
 
+#ifdef _WIN32
+// Windows' own attributes of a file: hidden or not; and a handle of another
+// program's kind that holds the file open shared for reading and writing,
+// not for deleting, closed again with closeHeld.
+void setHidden(const std::filesystem::path& path);
+bool isHidden(const std::filesystem::path& path);
+std::intptr_t holdWithoutSharingDelete(const std::filesystem::path& path);
+void closeHeld(std::intptr_t handle);
+#endif
+
 // Runs `operation` in this process and catches what it prints on standard
 // output: its return value as the status, and that output.
 RunResult runCaptured(const std::function<int()>& operation);
