@@ -260,7 +260,23 @@ RunResult finished(const Started& started)
 	}
 	if (WIFEXITED(status))
 		result.status = WEXITSTATUS(status);
+	else if (WIFSIGNALED(status))
+		result.signal = WTERMSIG(status);
 	return result;
+}
+
+// WNOWAIT leaves the status for finished().
+bool hasEnded(const Started& started)
+{
+	siginfo_t info{};
+	return waitid(P_PID, static_cast<id_t>(started.process), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+	       info.si_pid != 0;
+}
+
+void killNow(const Started& started)
+{
+	static_assert(KilledSignal == SIGKILL);
+	kill(static_cast<pid_t>(started.process), SIGKILL);
 }
 
 } // namespace testing_support

@@ -135,6 +135,9 @@ Started startProgram(const std::string& program, const std::vector<std::string>&
 
 } // namespace
 
+// The exit status that killNow gives a process, which nothing else gives.
+constexpr DWORD KilledStatus = 0xDEAD0009;
+
 RunResult finished(const Started& started)
 {
 	RunResult result;
@@ -150,9 +153,22 @@ RunResult finished(const Started& started)
 	WaitForSingleObject(process, INFINITE);
 	DWORD status = 0;
 	GetExitCodeProcess(process, &status);
-	result.status = static_cast<int>(status);
+	if (status == KilledStatus)
+		result.signal = KilledSignal;
+	else
+		result.status = static_cast<int>(status);
 	CloseHandle(process);
 	return result;
+}
+
+bool hasEnded(const Started& started)
+{
+	return WaitForSingleObject(reinterpret_cast<HANDLE>(started.process), 0) == WAIT_OBJECT_0;
+}
+
+void killNow(const Started& started)
+{
+	TerminateProcess(reinterpret_cast<HANDLE>(started.process), KilledStatus);
 }
 
 // `prepare` runs in a POSIX child before the exec; Windows has no such

@@ -40,7 +40,7 @@ std::string readmeSection(const std::string& heading)
 	return readme.substr(start, end == std::string::npos ? end : end - start);
 }
 
-std::vector<std::string> wordsOf(const std::string& text)
+[[maybe_unused]] std::vector<std::string> wordsOf(const std::string& text)
 {
 	std::vector<std::string> words;
 	std::istringstream in(text);

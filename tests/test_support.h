@@ -79,6 +79,16 @@ struct Started {
 Started startVelotab(const std::vector<std::string>& arguments, const std::filesystem::path& directory);
 RunResult finished(const Started& started);
 
+// Whether a started program has ended, without waiting and without taking
+// its status from finished().
+bool hasEnded(const Started& started);
+
+// Ends a started program at once, as a power cut or an impatient user
+// would: SIGKILL on POSIX, TerminateProcess on Windows.  finished() then
+// reports it as ended by signal 9 (SIGKILL's number) on every system.
+void killNow(const Started& started);
+constexpr int KilledSignal = 9;
+
 // Runs build/velotab-check with the arguments (not counting the program
 // name) in `directory` (the current one when empty).
 RunResult runVelotabCheck(const std::vector<std::string>& arguments,
