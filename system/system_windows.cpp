@@ -633,10 +633,14 @@ void withdrawCleanupName()
 	publishedName.store(nullptr);
 }
 
+// Within a hold, so that a handler never reads the copy while it goes: one
+// that has begun to end the process by then ends it first.
 void deregisterCleanupName()
 {
+	holdBackInterruptions();
 	withdrawCleanupName();
 	registeredCopy.reset();
+	releaseInterruptions();
 }
 
 // When the handler has begun to end the process, the main thread moves
