@@ -343,7 +343,8 @@ TEST(KillTest, ImportAfterAKillDuringTheReplacementSucceeds)
 TEST(KillTest, SignalsThatAskTheImportToEndLeaveNoTemporaryFile)
 {
 #ifdef _WIN32
-	GTEST_SKIP() << "sends POSIX signals, which Windows has not; its console events are not sent here";
+	GTEST_SKIP() << "sends POSIX signals, which Windows has not; their counterpart, a console event, "
+	                "needs a console, which the tests under Wine do not have (GenerateConsoleCtrlEvent fails)";
 #else
 	const LargeImport scene;
 	const fs::path& directory = scene.directory;
