@@ -302,7 +302,7 @@ bool checkDatabase(const char* path, TextCheck& check, Summary& summary)
 {
 	FileHandle file = openForReading(path);
 	const int openError = errno;
-	if (sideNamesCollide(sideNamesFor(path), path, check.path, file ? ::fileno(file.get()) : -1))
+	if (sideNamesCollide(sideNamesFor(path), path, check.path, file ? descriptorOf(file.get()) : -1))
 		return false;
 	if (!file && openError == ENOENT) {
 		summary.newDatabase = true;
@@ -359,7 +359,7 @@ int checkImport(const char* textPath, const char* databasePath, bool verbose)
 	check.file = openScheduleText(textPath);
 	if (!check.file)
 		return CheckFailed;
-	check.descriptor = ::fileno(check.file.get());
+	check.descriptor = descriptorOf(check.file.get());
 	const bool read = readText(check);
 	check.file.reset();
 	if (!read)

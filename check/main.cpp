@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "check/check.h"
+#include "database/database_file.h"
+#include "system/system.h"
 
 namespace {
 
@@ -77,6 +79,11 @@ int run(const Request& request)
 
 int main(int argc, char** argv)
 {
+	prepareStandardOutput();
+	if (!programArguments(argc, argv)) {
+		outOfMemory();
+		return CheckFailed;
+	}
 	const int status = run(readCommandLine(argc, argv));
 	if (std::fflush(stdout) != 0 || std::ferror(stdout))
 		return CheckFailed;

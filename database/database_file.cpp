@@ -5,9 +5,7 @@
 #include <ctime>
 #include <new>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "system/system.h"
 
 bool readFailed(const char* path)
 {
@@ -82,9 +80,9 @@ bool readRecordIndex(std::FILE* file, const char* path, const DatabaseHeader& he
 
 bool fileSizeOf(std::FILE* file, std::uint64_t& size)
 {
-	struct stat status;
-	if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode)) {
-		size = static_cast<std::uint64_t>(status.st_size);
+	FileStatus status;
+	if (statusOf(descriptorOf(file), status) && status.kind == FileKind::Regular) {
+		size = status.size;
 		return true;
 	}
 	// Not a plain file: ask the stream, and put its position back.
@@ -122,13 +120,12 @@ DatabaseHeader newDatabaseHeader()
 
 bool holdsScheduleDatabase(int descriptor)
 {
-	struct stat status;
-	if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
-	    status.st_size < static_cast<off_t>(HeaderSize))
+	FileStatus status;
+	if (!statusOf(descriptor, status) || status.kind != FileKind::Regular || status.size < HeaderSize)
 		return false;
 	std::uint8_t creator[4];
-	ssize_t got;
-	while ((got = pread(descriptor, creator, sizeof creator, HeaderCreatorOffset)) < 0 &&
+	std::int64_t got;
+	while ((got = fileCalls.pread(descriptor, creator, sizeof creator, HeaderCreatorOffset)) < 0 &&
 	       errno == EINTR) {
 	}
 	return got == sizeof creator && std::memcmp(creator, DatabaseCreator, sizeof creator) == 0;
@@ -136,38 +133,16 @@ bool holdsScheduleDatabase(int descriptor)
 
 bool namesScheduleDatabase(const char* path)
 {
-	struct stat status;
-	if (stat(path, &status) != 0 || !S_ISREG(status.st_mode))
+	FileStatus status;
+	if (!statusOfName(path, status) || status.kind != FileKind::Regular)
 		return false;
 	// The name may have changed to a FIFO since the stat: the open does not
 	// wait for a writer, and the check of the open file decides.
-	const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (descriptor < 0)
-		return false;
-	const bool holds = holdsScheduleDatabase(descriptor);
-	close(descriptor);
-	return holds;
+	const FileHandle file = openForReading(path);
+	return file && holdsScheduleDatabase(descriptorOf(file.get()));
 }
 
 FileHandle openForReading(const char* path)
 {
-	const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (descriptor < 0)
-		return nullptr;
-	struct stat status;
-	int error = EISDIR;
-	std::FILE* file = nullptr;
-	if (fstat(descriptor, &status) != 0) {
-		error = errno;
-	} else if (!S_ISDIR(status.st_mode)) {
-		// Reads of a FIFO that waits for its writer block again, as usual.
-		fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-		file = fdopen(descriptor, "rb");
-		error = errno;
-	}
-	if (file == nullptr) {
-		close(descriptor);
-		errno = error;
-	}
-	return FileHandle(file);
+	return FileHandle(openStreamForReading(path));
 }

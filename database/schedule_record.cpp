@@ -1,14 +1,10 @@
 #include "database/schedule_record.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
-#include <cerrno>
-
-#include <sys/types.h>
-#include <unistd.h>
-
-#include "database/file_calls.h"
+#include "system/system.h"
 
 namespace {
 
@@ -318,7 +314,7 @@ std::size_t readAt(int descriptor, std::uint8_t* into, std::size_t size, std::ui
 {
 	std::size_t got = 0;
 	while (got < size) {
-		const ssize_t now = fileCalls.pread(descriptor, into + got, size - got, static_cast<off_t>(position + got));
+		const std::int64_t now = fileCalls.pread(descriptor, into + got, size - got, position + got);
 		if (now < 0 && errno == EINTR)
 			continue;
 		if (now <= 0)
@@ -359,7 +355,7 @@ RecordReader recordReader(std::FILE* file, std::uint64_t fileSize, std::span<std
                           std::uint64_t firstRecord)
 {
 	RecordReader reader;
-	reader.descriptor = fileno(file);
+	reader.descriptor = descriptorOf(file);
 	reader.fileSize = fileSize;
 	reader.window = window;
 	// An empty window "ends" at the first record, so that reading there

@@ -18,18 +18,14 @@
 
 #include <algorithm>
 #include <array>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <span>
 
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include "database/stored_database.h"
+#include "system/system.h"
 
 namespace {
 
@@ -222,10 +218,10 @@ bool closeText(TextOutput& output)
 // link.  Opening it for writing would empty the database before it is read.
 bool namesDatabaseFile(std::FILE* database, const char* textPath)
 {
-	struct stat opened;
-	struct stat named;
-	return fstat(fileno(database), &opened) == 0 && stat(textPath, &named) == 0 &&
-	       opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+	FileStatus opened;
+	FileStatus named;
+	return statusOf(descriptorOf(database), opened) && statusOfName(textPath, named) &&
+	       opened.identity == named.identity;
 }
 
 // Walks the index and writes one block per live entry.  Returns the 1-based
@@ -318,16 +314,14 @@ int exportSchedules(const char* databasePath, const char* textPath)
 		std::printf("Error: Unable to write %s\n", textPath);
 		return 1;
 	}
-	output.file = std::fopen(textPath, "wb");
+	output.file = createStreamForWriting(textPath);
 	if (!output.file) {
 		std::printf("Error: Unable to open %s\n", textPath);
 		return 1;
 	}
-	// A write past a file-size limit (ulimit -f) raises SIGXFSZ, whose
-	// default action ends the process, silently, with the text cut at the
-	// limit.  Ignored while the text is written, the write fails instead and
-	// is reported.  A signal that whoever started us already ignored stays so.
-	void (*const previousFileSizeAction)(int) = std::signal(SIGXFSZ, SIG_IGN);
+	// A write past a file-size limit fails and is reported, instead of
+	// ending the process with the text cut at the limit.
+	ignoreFileSizeSignal();
 	// Our own buffer gathers the blocks; the stream passes it straight on.
 	std::setvbuf(output.file, nullptr, _IONBF, 0);
 
@@ -337,8 +331,7 @@ int exportSchedules(const char* databasePath, const char* textPath)
 	database.reset();
 	// The blocks before a damaged record stay in the text file.
 	const bool written = closeText(output);
-	if (previousFileSizeAction != SIG_ERR)
-		std::signal(SIGXFSZ, previousFileSizeAction);
+	restoreFileSizeSignal();
 	if (damaged != 0)
 		recordDamaged(databasePath, damaged);
 	if (!written)

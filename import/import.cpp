@@ -31,16 +31,12 @@
 #include <new>
 #include <span>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "database/database_file.h"
-#include "database/file_calls.h"
 #include "database/schedule_record.h"
 #include "database/stored_database.h"
 #include "import/replacement.h"
 #include "import/text_reader.h"
+#include "system/system.h"
 
 namespace {
 
@@ -61,17 +57,17 @@ static_assert(ReadBufferSize >= WorkingRecordSize && ReadBufferSize > MaxLinePie
 // A file's size and modification time, taken before its first reading and
 // after its last: a difference means that it changed while it was read.
 struct FileState {
-	off_t size = 0;
-	timespec modified{};
+	std::uint64_t size = 0;
+	std::int64_t modifiedSeconds = 0;
+	std::int64_t modifiedFraction = 0;
 };
 
 bool stateOf(int descriptor, FileState& state)
 {
-	struct stat status;
-	if (::fstat(descriptor, &status) != 0)
+	FileStatus status;
+	if (!statusOf(descriptor, status))
 		return false;
-	state.size = status.st_size;
-	state.modified = status.st_mtim;
+	state = {status.size, status.modifiedSeconds, status.modifiedFraction};
 	return true;
 }
 
@@ -79,8 +75,8 @@ bool unchangedSince(int descriptor, const FileState& before)
 {
 	FileState now;
 	return stateOf(descriptor, now) && now.size == before.size &&
-	       now.modified.tv_sec == before.modified.tv_sec &&
-	       now.modified.tv_nsec == before.modified.tv_nsec;
+	       now.modifiedSeconds == before.modifiedSeconds &&
+	       now.modifiedFraction == before.modifiedFraction;
 }
 
 // Everything one import holds, for the length of its call, in one block
@@ -208,10 +204,7 @@ bool put(Output& out, const void* bytes, std::size_t size)
 		// The stream's buffer first, so that the kernel has the whole range.
 		if (std::fflush(out.file) != 0)
 			return false;
-#ifdef __linux__
-		::sync_file_range(::fileno(out.file), static_cast<off_t>(out.handedOn),
-		                  static_cast<off_t>(out.position - out.handedOn), SYNC_FILE_RANGE_WRITE);
-#endif
+		startWriteback(descriptorOf(out.file), out.handedOn, out.position - out.handedOn);
 		out.handedOn = out.position;
 	}
 	return true;
@@ -341,7 +334,7 @@ bool buildDatabase(Import& import)
 	std::FILE* database = import.hold.database.get();
 	if (database != nullptr) {
 		std::setvbuf(database, nullptr, _IONBF, 0);
-		if (!stateOf(::fileno(database), import.databaseState))
+		if (!stateOf(descriptorOf(database), import.databaseState))
 			return readFailed(import.hold.path);
 	}
 	std::FILE* temporary = import.hold.temporary.file.get();
@@ -357,7 +350,7 @@ bool buildDatabase(Import& import)
 	// Both files were read twice; neither may have changed in between.
 	if (!unchangedSince(import.textDescriptor, import.textState))
 		return readFailed(import.textPath);
-	if (database != nullptr && !unchangedSince(::fileno(database), import.databaseState))
+	if (database != nullptr && !unchangedSince(descriptorOf(database), import.databaseState))
 		return readFailed(import.hold.path);
 	return true;
 }
@@ -370,7 +363,7 @@ bool openText(Import& import, const char* textPath)
 	import.text = openScheduleText(textPath);
 	if (!import.text)
 		return false;
-	import.textDescriptor = ::fileno(import.text.get());
+	import.textDescriptor = descriptorOf(import.text.get());
 	return stateOf(import.textDescriptor, import.textState) || readFailed(textPath);
 }
 

@@ -22,28 +22,15 @@
 //
 // The functions below the three are their steps, called on their own only
 // by the checker (which looks at the side names as the import would) and by
-// the tests.
+// the tests; the temporary file's own steps are in import/temporary_file.h.
 #pragma once
 
-#include <string>
-
-#include <sys/types.h>
-
-#include "database/database_file.h"
+#include "import/temporary_file.h"
 
 // "Unable to write NAME": the new database's bytes did not all reach the
 // temporary file (a full disk, a file-size limit, a failed flush, sync or
 // close).  Returns false.
 bool writeFailed(const char* name);
-
-struct SideNames {
-	std::string temporary;
-	std::string backup;
-};
-
-// The temporary and backup names of a database path.  The first '.' of the
-// whole path counts, also one in a directory name.
-SideNames sideNamesFor(const char* databasePath);
 
 // True (the message printed) when a side name is the database or the text:
 // creating or deleting it would destroy an input.  A side name that is only
@@ -58,57 +45,20 @@ bool sideNamesCollide(const SideNames& names, const char* databasePath, const ch
 // message printed) when another import holds it.
 bool lockDatabase(int databaseDescriptor, const char* databasePath);
 
-// The temporary file while the import writes it.
-//
-// From its creation until replaceDatabase or discardTemporaryFile is done
-// with it, the file is registered: SIGINT, SIGTERM, SIGHUP and SIGQUIT
-// remove it and then end the process by that same signal (a signal the
-// process was started with ignored stays ignored), and SIGXFSZ is ignored,
-// so that a write past a file-size limit fails (EFBIG) and is reported like
-// any failed write instead of ending the process with the file left behind.
-// Those two functions put the previous signal actions back.
-struct TemporaryFile {
-	FileHandle file;       // open for writing; released by the caller to close it
-	std::string name;
-	// The file we made, to tell it from one put in its place: its device
-	// and inode, and a descriptor of it held open until the replacement,
-	// so that no other file can get the same inode meanwhile.
-	dev_t device = 0;
-	ino_t inode = 0;
-	int held = -1;
-	bool registered = false;
-};
-
-// Creates the temporary file anew, locks it and registers it.  The lock,
-// held until the name is no longer ours, keeps every other import off the
-// file: one of a database with the same side names finds it in use.  A
-// leftover file under the name that nobody holds is removed first.  For an
-// existing database (`databasePath`, open as `databaseDescriptor`, -1 for
-// a new one) the file gets the database's permission bits exactly and,
-// where the process may (as root), its owner and group.  False (the message
-// printed, nothing registered) when it cannot be made ("Unable to open temp
-// file") or another running import holds a file of that name ("... is in
-// use by another import", naming the temporary name; nothing is then
-// created or removed).
-bool createTemporaryFile(const SideNames& names, const char* databasePath, int databaseDescriptor,
-                         TemporaryFile& temporary);
-
-// After a failure: closes the temporary file if it is still open, removes
-// it if its name still names the file we made, and deregisters it.
-void discardTemporaryFile(TemporaryFile& temporary);
-
-// Puts the closed temporary file in the database's place, with SIGINT,
-// SIGTERM, SIGHUP and SIGQUIT held back until it is done, and deregisters
-// it.  Nothing is replaced unless the temporary name still names the file
-// we made and the database path still names the file that was read (open as
-// `databaseDescriptor`) or, for a new database (-1), nothing at all.
+// Puts the closed temporary file in the database's place, with
+// interruptions held back until it is done, and deregisters it.  Nothing is
+// replaced unless the temporary name still names the file we made and the
+// database path still names the file that was read (open as `database`) or,
+// for a new database (null), nothing at all.
 //
 // For an existing database the old one becomes the backup: a second name
 // of it (a hard link) or, where the volume has no hard links, a copy; then
 // the new database takes the database path in one step, by a swap of the
 // two names that is checked and undone should the database path have held
-// another file, or else by one rename.  A new database takes the path only
-// if nothing has that name; the backup name is not touched.  True when the
+// another file, or else by one rename, for which `database` is closed
+// first (Windows renames over no open file; see import/replacement.cpp).
+// A new database takes the path only if nothing has that name; the backup
+// name is not touched.  True when the
 // database path holds the new database and the backup the previous one.
 // Otherwise false with the message printed: "Unable to replace" when the
 // database path still names what it named before, or, when the undoing of
@@ -116,7 +66,7 @@ void discardTemporaryFile(TemporaryFile& temporary);
 // After a failure the temporary file is removed, unless it is no longer
 // ours; a backup already made stays.
 bool replaceDatabase(const char* databasePath, const SideNames& names, TemporaryFile& temporary,
-                     int databaseDescriptor);
+                     FileHandle& database);
 
 // A database held by an import, from holdDatabase to commitDatabase or
 // rollbackDatabase: the old database open and locked (null when there is

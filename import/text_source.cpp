@@ -8,11 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-#include "database/file_calls.h"
+#include "system/system.h"
 
 namespace {
 
@@ -33,8 +29,8 @@ void refillTextSource(TextSource& text)
 	text.end = unread;
 	while (text.end < text.size && !text.ended) {
 		const std::size_t wanted = text.size - text.end;
-		const ssize_t got = fileCalls.pread(text.descriptor, text.buffer + text.end, wanted,
-		                            static_cast<off_t>(text.bufferPosition + text.end));
+		const std::int64_t got =
+		    fileCalls.pread(text.descriptor, text.buffer + text.end, wanted, text.bufferPosition + text.end);
 		if (got > 0) {
 			text.end += static_cast<std::size_t>(got);
 		} else if (got == 0 || errno != EINTR) {
@@ -54,13 +50,13 @@ FileHandle openScheduleText(const char* path)
 		std::printf("Error: Unable to open %s\n", path);
 		return nullptr;
 	}
-	const int descriptor = ::fileno(text.get());
+	const int descriptor = descriptorOf(text.get());
 	if (holdsScheduleDatabase(descriptor)) {
 		std::printf("Error: %s is a schedule database, not a text file\n", path);
 		return nullptr;
 	}
-	struct stat status;
-	if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+	FileStatus status;
+	if (!statusOf(descriptor, status) || status.kind != FileKind::Regular) {
 		std::printf("Error: %s is not a regular file\n", path);
 		return nullptr;
 	}

@@ -169,8 +169,8 @@ TEST(BenchGeneratorLargeTest, ImportOfMoreBlocksThanAreHeldReplacesEverySchedule
 {
 	const auto directory = scratchDirectory();
 	const BenchShape shape{700, 400, 400};
-	ASSERT_TRUE(writeBenchDatabase((directory / "big.pdb").c_str(), shape, Seed));
-	ASSERT_TRUE(writeBenchText((directory / "big.txt").c_str(), shape, Seed));
+	ASSERT_TRUE(writeBenchDatabase((directory / "big.pdb").string().c_str(), shape, Seed));
+	ASSERT_TRUE(writeBenchText((directory / "big.txt").string().c_str(), shape, Seed));
 	RunResult run = runVelotab({"-i", "big.pdb", "big.txt"}, directory);
 	ASSERT_EQ(run.output, bannerLine() + "700 schedules imported.\n");
 	run = runVelotab({"-e", "big.pdb", "after.txt"}, directory);
@@ -201,7 +201,12 @@ TEST(BenchGeneratorSeedTest, UnwritableFilesAreFailures)
 {
 	const BenchShape shape{3, 10, 5};
 	const std::string missing = (scratchDirectory() / "no" / "such.pdb").string();
+#ifdef _WIN32
+	const std::string directory = scratchDirectory().string();  // Windows has no /dev/full
+	for (const char* path : {missing.c_str(), directory.c_str()}) {
+#else
 	for (const char* path : {missing.c_str(), "/dev/full"}) {
+#endif
 		EXPECT_FALSE(writeBenchDatabase(path, shape, Seed)) << path;
 		EXPECT_FALSE(writeBenchText(path, shape, Seed)) << path;
 	}

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -52,7 +54,7 @@ CheckRun checkText(const std::string& text, const char* databasePath = nullptr,
 		*path = file.string();
 	CheckRun run;
 	const RunResult captured = runCaptured(
-		[&] { return checkImport(file.c_str(), databasePath); });
+		[&] { return checkImport(file.string().c_str(), databasePath); });
 	run.status = captured.status;
 	run.output = captured.output;
 	return run;
@@ -715,13 +717,17 @@ TEST(CheckProgram, StatusesOfCleanWarnedAndUnreadableTexts)
 	// Texts that the import refuses before it reads them, each with its
 	// message: a pipe, which cannot be read twice (the check does not wait
 	// for a writer either), and a database given in the text's place.
+#ifndef _WIN32
 	ASSERT_EQ(::mkfifo((directory / "pipe").c_str(), 0600), 0);
+#endif
 	writeFile(directory / "db.pdb", databaseImage({}));
 	const struct {
 		const char* text;
 		std::string message;
 	} refused[] = {
+#ifndef _WIN32
 		{"pipe", "Error: pipe is not a regular file\n"},
+#endif
 		{"db.pdb", "Error: db.pdb is a schedule database, not a text file\n"},
 	};
 	for (const auto& c : refused) {
@@ -782,6 +788,9 @@ TEST(CheckProgram, TheCommandLineHelpsItself)
 
 TEST(CheckProgram, AnOutputThatCannotBeWrittenEndsWithStatus2)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "needs /dev/full as standard output, which Windows has no counterpart of";
+#else
 	const std::filesystem::path directory = scratchDirectory();
 	writeFile(directory / "in.txt", "Name: A\nEnd\n");
 	const RunResult run =
@@ -790,12 +799,16 @@ TEST(CheckProgram, AnOutputThatCannotBeWrittenEndsWithStatus2)
 			return full >= 0 && ::dup2(full, STDOUT_FILENO) == STDOUT_FILENO;
 		});
 	EXPECT_EQ(run.status, 2);
+#endif
 }
 
 // The checker reads and nothing else: no file appears, none changes, and
 // nothing goes to standard error.
 TEST(CheckProgram, WritesNothingButItsStandardOutput)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "needs the child's standard error redirected before its exec (POSIX dup2)";
+#else
 	const DatabaseFiles files = morningAndLate();
 	writeFile(files.text, "Name: A\nEndpoint\nName: B\n");
 	const std::string text = readFile(files.text);
@@ -804,7 +817,7 @@ TEST(CheckProgram, WritesNothingButItsStandardOutput)
 
 	const RunResult run = runProgram(
 		VELOTAB_CHECK_EXECUTABLE, {"velotab-check", "in.txt", "db.pdb"}, files.directory, [&] {
-			const int descriptor = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			const int descriptor = ::open(errors.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 			return descriptor >= 0 && ::dup2(descriptor, STDERR_FILENO) == STDERR_FILENO;
 		});
 	EXPECT_EQ(run.status, 1) << run.output;
@@ -816,6 +829,7 @@ TEST(CheckProgram, WritesNothingButItsStandardOutput)
 		names.push_back(entry.path().filename().string());
 	std::sort(names.begin(), names.end());
 	EXPECT_EQ(names, (std::vector<std::string>{"db.pdb", "in.txt"}));
+#endif
 }
 
 } // namespace

@@ -23,6 +23,9 @@ const std::string Usage =
 // count follows the text.
 TEST(CommandLine, BannerComesFirstThroughAPipe)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "writes the text to /dev/stdout, which Windows has no name for";
+#endif
 	const std::filesystem::path examples = std::filesystem::path(VELOTAB_SOURCE_DIR) / "examples";
 	const RunResult run = runVelotab({"-e", (examples / "TripsDB.pdb").string(), "/dev/stdout"});
 	EXPECT_EQ(run.status, 0);

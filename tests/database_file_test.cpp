@@ -7,12 +7,15 @@
 #include <memory>
 #include <string>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
+#include "system/system.h"
 #include "tests/test_support.h"
 
 using namespace testing_support;
@@ -98,16 +101,19 @@ TEST(ScheduleDatabaseFile, IsTellsByTheHeadersSizeAndCreator)
 		SCOPED_TRACE(c.what);
 		const auto path = directory / "file";
 		writeFile(path, c.bytes);
-		EXPECT_EQ(namesScheduleDatabase(path.c_str()), c.holds);
+		EXPECT_EQ(namesScheduleDatabase(path.string().c_str()), c.holds);
 		// On an open file, with its position left where it was.
-		FileHandle file(std::fopen(path.c_str(), "rb"));
+		FileHandle file(std::fopen(path.string().c_str(), "rb"));
 		ASSERT_TRUE(file);
 		std::setvbuf(file.get(), nullptr, _IONBF, 0);
 		ASSERT_EQ(std::fseek(file.get(), 0, SEEK_END), 0);
 		const long end = std::ftell(file.get());
-		EXPECT_EQ(holdsScheduleDatabase(fileno(file.get())), c.holds);
+		EXPECT_EQ(holdsScheduleDatabase(descriptorOf(file.get())), c.holds);
 		EXPECT_EQ(std::ftell(file.get()), end);
-		EXPECT_EQ(lseek(fileno(file.get()), 0, SEEK_CUR), end);
+		// The descriptor's own position, under the stream's.
+		FileHandle again(streamOn(duplicateDescriptor(descriptorOf(file.get())), "rb"));
+		ASSERT_TRUE(again);
+		EXPECT_EQ(std::ftell(again.get()), end);
 	}
 }
 
@@ -117,22 +123,30 @@ TEST(ScheduleDatabaseFile, OtherKindsOfNamesHoldNone)
 {
 	const auto directory = scratchDirectory();
 	writeFile(directory / "db.pdb", databaseImage({}));
-	std::filesystem::create_symlink("db.pdb", directory / "link");
-	std::filesystem::create_symlink("missing", directory / "dangling");
+	if (symbolicLinksWork()) {
+		std::filesystem::create_symlink("db.pdb", directory / "link");
+		std::filesystem::create_symlink("missing", directory / "dangling");
+		EXPECT_TRUE(namesScheduleDatabase((directory / "link").string().c_str()));
+		EXPECT_FALSE(namesScheduleDatabase((directory / "dangling").string().c_str()));
+	} else {
+		skippedForLinks("a link to a database, a dangling link");
+	}
 	std::filesystem::create_directory(directory / "dir");
-	ASSERT_EQ(mkfifo((directory / "fifo").c_str(), 0600), 0);
-	EXPECT_TRUE(namesScheduleDatabase((directory / "link").c_str()));
-	EXPECT_FALSE(namesScheduleDatabase((directory / "dangling").c_str()));
-	EXPECT_FALSE(namesScheduleDatabase((directory / "missing").c_str()));
-	EXPECT_FALSE(namesScheduleDatabase((directory / "dir").c_str()));
-	EXPECT_FALSE(namesScheduleDatabase((directory / "fifo").c_str()));
+	EXPECT_FALSE(namesScheduleDatabase((directory / "missing").string().c_str()));
+	EXPECT_FALSE(namesScheduleDatabase((directory / "dir").string().c_str()));
+#ifdef _WIN32
+	EXPECT_FALSE(namesScheduleDatabase("NUL"));
+#else
 	EXPECT_FALSE(namesScheduleDatabase("/dev/null"));
+	ASSERT_EQ(mkfifo((directory / "fifo").c_str(), 0600), 0);
+	EXPECT_FALSE(namesScheduleDatabase((directory / "fifo").c_str()));
 
 	// An open FIFO, too: the check reads by position, which a FIFO refuses.
 	const int fifo = open((directory / "fifo").c_str(), O_RDWR | O_NONBLOCK);
 	ASSERT_GE(fifo, 0);
 	EXPECT_FALSE(holdsScheduleDatabase(fifo));
 	close(fifo);
+#endif
 }
 
 } // namespace

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -525,9 +527,15 @@ TEST(Export, RefusesToWriteOverTheDatabase)
 	writeFile(directory / "db.pdb", image);
 	std::filesystem::create_directory(directory / "sub");
 	std::filesystem::create_hard_link(directory / "db.pdb", directory / "link.pdb");
-	std::filesystem::create_symlink("db.pdb", directory / "symbolic.pdb");
+	std::vector<const char*> textPaths = {"db.pdb", "./db.pdb", "sub/../db.pdb", "link.pdb"};
+	if (symbolicLinksWork()) {
+		std::filesystem::create_symlink("db.pdb", directory / "symbolic.pdb");
+		textPaths.push_back("symbolic.pdb");
+	} else {
+		skippedForLinks("a symbolic link to the database");
+	}
 
-	for (const char* textPath : {"db.pdb", "./db.pdb", "sub/../db.pdb", "link.pdb", "symbolic.pdb"}) {
+	for (const char* textPath : textPaths) {
 		SCOPED_TRACE(textPath);
 		const RunResult run = runVelotab({"-e", "db.pdb", textPath}, directory);
 		EXPECT_EQ(run.status, 1);
@@ -554,6 +562,9 @@ TEST(Export, RefusesToWriteOverTheDatabase)
 // output buffer fails in the walk.  The database is never touched.
 TEST(Export, FailedWriteIsAnError)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "needs a file-size limit or /dev/full to make a write fail, which Windows has not";
+#else
 	TestSchedule big = morningSchedule();
 	big.departures.assign(400, {6, 15, 6, 45, 1, AllDays, 0});
 	const std::vector<TestEntry> many(100, TestEntry{storedRecord(big)});
@@ -606,6 +617,7 @@ TEST(Export, FailedWriteIsAnError)
 		}
 		EXPECT_TRUE(readFile(directory / "db.pdb") == c.database);
 	}
+#endif
 }
 
 // A command line with the two paths swapped, or with another database as
@@ -636,10 +648,16 @@ TEST(Export, NeverWritesOverADatabase)
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.what);
+		const bool throughLink = c.arguments[2] == "link.pdb";
+		if (throughLink && !symbolicLinksWork()) {
+			skippedForLinks(c.what);
+			continue;
+		}
 		const auto directory = scratchDirectory();
 		writeFile(directory / "db.pdb", image);
 		writeFile(directory / "other.pdb", image);
-		std::filesystem::create_symlink("other.pdb", directory / "link.pdb");
+		if (throughLink)
+			std::filesystem::create_symlink("other.pdb", directory / "link.pdb");
 		writeFile(directory / "header.pdb", headerOnly);
 		writeFile(directory / "almost.pdb", almost);
 		writeFile(directory / "trips.txt", std::string(MorningBlock) + MorningBlock);

@@ -15,10 +15,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <pwd.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ const fs::path Examples = fs::path(VELOTAB_SOURCE_DIR) / "examples";
 
 // The example's own export with one schedule changed and one added: every
 // stored schedule is replaced, the deleted one purged, one appended.
-std::string realText()
+[[maybe_unused]] std::string realText()
 {
 	std::string text = readFile(Examples / "trips.txt");
 	const std::string from = "18:30, 19:10, Fri, Last before 8 pm\n";
@@ -49,7 +50,7 @@ std::string realText()
 // Limits worth trying below `size`: nothing, around the end of the header,
 // the index and every record of the new database, and a step through the
 // rest that is aligned to none of them.
-std::vector<std::uint64_t> limitsFor(const std::string& database)
+[[maybe_unused]] std::vector<std::uint64_t> limitsFor(const std::string& database)
 {
 	const auto* bytes = reinterpret_cast<const std::uint8_t*>(database.data());
 	const std::size_t count = readBigEndian16(bytes + HeaderRecordCountOffset);
@@ -70,7 +71,7 @@ std::vector<std::uint64_t> limitsFor(const std::string& database)
 }
 
 // A new database's header carries the time of its making.
-std::string withoutDates(std::string database)
+[[maybe_unused]] std::string withoutDates(std::string database)
 {
 	std::fill(database.begin() + HeaderCreationDateOffset, database.begin() + HeaderBackupDateOffset, '\0');
 	return database;
@@ -81,6 +82,9 @@ std::string withoutDates(std::string database)
 // did not ignore it would end by it with its file left behind.
 TEST(FaultInjection, ImportUnderEveryFileSizeLimitFailsCleanlyOrSucceedsWhole)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "Windows has no file-size limit to make a write fail";
+#else
 	const std::string example = readFile(Examples / "TripsDB.pdb");
 	// Both files larger than the tool's buffers, so that writes fail in the
 	// middle as well as at the final flush: a 1.5 MB app-info block before
@@ -164,12 +168,16 @@ TEST(FaultInjection, ImportUnderEveryFileSizeLimitFailsCleanlyOrSucceedsWhole)
 		}
 	}
 	std::printf("%zu import runs under file-size limits\n", points);
+#endif
 }
 
 // A small stack (ulimit -s) is no reason to crash: the operations keep
 // their buffers and working records off the stack.
 TEST(FaultInjection, ASmallStackIsEnough)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "a Windows program's stack is set in its header when it is linked, not by a limit";
+#else
 	const fs::path directory = scratchDirectory();
 	writeFile(directory / "TRIPS.pdb", readFile(Examples / "TripsDB.pdb"));
 	writeFile(directory / "in.txt", realText());
@@ -197,10 +205,14 @@ TEST(FaultInjection, ASmallStackIsEnough)
 		EXPECT_EQ(result.status, 0);
 		EXPECT_EQ(result.output, run.output);
 	}
+#endif
 }
 
 TEST(FaultInjection, TemporaryFileInAReadOnlyDirectory)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "needs the permission bits of a directory, which Windows does not have";
+#else
 	// Permission bits do not stop root, so as root the tool runs as the
 	// user nobody, for whom the directory is read-only like for anyone.
 	const passwd* nobody = getpwnam("nobody");
@@ -227,6 +239,7 @@ TEST(FaultInjection, TemporaryFileInAReadOnlyDirectory)
 	EXPECT_EQ(run.output, bannerLine() + "Error: Unable to open temp file ro/TRIPS.new\n");
 	EXPECT_EQ(readFile(readOnly / "TRIPS.pdb"), example);
 	EXPECT_EQ(std::distance(fs::directory_iterator(readOnly), fs::directory_iterator()), 1);
+#endif
 }
 
 } // namespace

@@ -1,24 +1,26 @@
 // The import, run as the real tool on files in a scratch directory.
-#include <fcntl.h>
-#include <pwd.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "database/file_calls.h"
+#include "system/system.h"
 #include "import/import.h"
 #include "import/replacement.h"
 #include "tests/test_support.h"
@@ -330,6 +332,7 @@ TEST_F(ImportTest, SideNamesThatAreTheDatabaseOrTheTextAreRefused)
 		const char* text;
 		std::function<void(const fs::path&)> setUp;
 		const char* message;
+		bool link = false;  // the set-up makes a symbolic link
 	};
 	const auto none = [](const fs::path&) {};
 	const Case cases[] = {
@@ -341,20 +344,24 @@ TEST_F(ImportTest, SideNamesThatAreTheDatabaseOrTheTextAreRefused)
 		{"TRIPS.pdb", "TRIPS.bak", none, "TRIPS.bak and TRIPS.bak"},
 		{"TRIPS.pdb", "in.txt",
 		 [](const fs::path& d) { fs::create_symlink("TRIPS.pdb", d / "TRIPS.new"); },
-		 "TRIPS.new and TRIPS.pdb"},
+		 "TRIPS.new and TRIPS.pdb", true},
 		{"TRIPS.pdb", "in.txt",
 		 [](const fs::path& d) { fs::create_symlink("TRIPS.pdb", d / "TRIPS.bak"); },
-		 "TRIPS.bak and TRIPS.pdb"},
+		 "TRIPS.bak and TRIPS.pdb", true},
 		{"TRIPS.pdb", "in.txt",
 		 [](const fs::path& d) { fs::create_hard_link(d / "in.txt", d / "TRIPS.bak"); },
 		 "TRIPS.bak and in.txt"},
 		{"TRIPS.pdb", "in.txt",
 		 [](const fs::path& d) { fs::create_symlink("in.txt", d / "TRIPS.bak"); },
-		 "TRIPS.bak and in.txt"},
+		 "TRIPS.bak and in.txt", true},
 		{"dir.d/TRIPS.pdb", "dir.new", none, "dir.new and dir.new"},
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(std::string(c.database) + " " + c.text);
+		if (c.link && !symbolicLinksWork()) {
+			skippedForLinks(c.message);
+			continue;
+		}
 		fs::remove_all(directory);
 		fs::create_directories(directory / "dir.d");
 		write(c.database, databaseImage(layout4Entries({blockSchedule("Old", "", "")})));
@@ -519,6 +526,10 @@ TEST_F(ImportTest, FailuresBeforeWritingChangeNothing)
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.what);
+		if (std::string_view(c.what).find("symbolic link") != std::string_view::npos && !symbolicLinksWork()) {
+			skippedForLinks(c.what);
+			continue;
+		}
 		fs::remove_all(directory);
 		fs::create_directory(directory);
 		write("TRIPS.pdb", good);
@@ -536,6 +547,10 @@ TEST_F(ImportTest, TemporaryFileIsMadeAnewAndNeverWrittenThroughALink)
 	                                                   blockSchedule("New", "", "")}));
 	for (const bool asLink : {false, true}) {
 		SCOPED_TRACE(asLink ? "symbolic link" : "stale file");
+		if (asLink && !symbolicLinksWork()) {
+			skippedForLinks("a symbolic link under the temporary name");
+			continue;
+		}
 		fs::remove_all(directory);
 		fs::create_directory(directory);
 		write("TRIPS.pdb", old);
@@ -639,8 +654,8 @@ TEST_F(ImportTest, AtMost65535SchedulesAndDamageIsReportedFirst)
 // readings.
 
 struct ChangeDuringImport {
-	ino_t inode = 0;
-	off_t offset = 0;
+	FileIdentity file;
+	std::uint64_t offset = 0;
 	int nth = 0;
 	std::function<void()> change;
 	int seen = 0;
@@ -648,31 +663,28 @@ struct ChangeDuringImport {
 
 ChangeDuringImport* watched = nullptr;
 
-ssize_t changingPread(int descriptor, void* into, std::size_t size, off_t offset)
+std::int64_t changingPread(int descriptor, void* into, std::size_t size, std::uint64_t offset)
 {
-	struct stat status;
-	if (watched != nullptr && offset == watched->offset && ::fstat(descriptor, &status) == 0 &&
-	    status.st_ino == watched->inode && ++watched->seen == watched->nth)
+	FileStatus status;
+	if (watched != nullptr && offset == watched->offset && statusOf(descriptor, status) &&
+	    status.identity == watched->file && ++watched->seen == watched->nth)
 		watched->change();
-	return ::pread(descriptor, into, size, offset);
+	return realFileCalls().pread(descriptor, into, size, offset);
 }
 
-void overwrite(const fs::path& path, off_t at, const std::string& bytes)
+void overwrite(const fs::path& path, std::uint64_t at, const std::string& bytes)
 {
-	const int descriptor = ::open(path.c_str(), O_WRONLY);
-	ASSERT_GE(descriptor, 0);
-	ASSERT_EQ(::pwrite(descriptor, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
-	::close(descriptor);
+	std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+	file.seekp(static_cast<std::streamoff>(at));
+	file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+	file.close();
+	ASSERT_FALSE(file.fail()) << "cannot overwrite " << path;
 }
 
-// The same bytes, but another modification time.
+// The same bytes, but another modification time (one in 2001).
 void touch(const fs::path& path)
 {
-	const int descriptor = ::open(path.c_str(), O_WRONLY);
-	ASSERT_GE(descriptor, 0);
-	const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
-	ASSERT_EQ(::futimens(descriptor, times), 0);
-	::close(descriptor);
+	fs::last_write_time(path, fs::last_write_time(path) - std::chrono::hours(24 * 365 * 20));
 }
 
 TEST_F(ImportTest, AFileThatChangesBetweenItsTwoReadingsFailsTheImport)
@@ -683,12 +695,12 @@ TEST_F(ImportTest, AFileThatChangesBetweenItsTwoReadingsFailsTheImport)
 	const fs::path database = directory / "TRIPS.pdb";
 	const fs::path textPath = directory / "in.txt";
 	// The kept record, the second one, is read again from its own offset.
-	const off_t keptAt = static_cast<off_t>(bigEndian32At(old, HeaderSize + IndexEntrySize));
+	const std::uint64_t keptAt = bigEndian32At(old, HeaderSize + IndexEntrySize);
 
 	struct Case {
 		const char* what;
 		bool inText;      // else in the database
-		off_t offset;
+		std::uint64_t offset;
 		int nth;          // the read at the offset that starts the second reading
 		std::function<void()> change;
 	};
@@ -707,12 +719,12 @@ TEST_F(ImportTest, AFileThatChangesBetweenItsTwoReadingsFailsTheImport)
 		SCOPED_TRACE(c.what);
 		write("TRIPS.pdb", old);
 		write("in.txt", text);
-		struct stat status;
-		ASSERT_EQ(::stat((c.inText ? textPath : database).c_str(), &status), 0);
-		ChangeDuringImport change{status.st_ino, c.offset, c.nth, c.change};
+		FileStatus status;
+		ASSERT_TRUE(statusOfName((c.inText ? textPath : database).string().c_str(), status));
+		ChangeDuringImport change{status.identity, c.offset, c.nth, c.change};
 		watched = &change;
 		fileCalls.pread = changingPread;
-		const RunResult run = runCaptured([&] { return importSchedules(database.c_str(), textPath.c_str()); });
+		const RunResult run = runCaptured([&] { return importSchedules(database.string().c_str(), textPath.string().c_str()); });
 		fileCalls = real;
 		watched = nullptr;
 		EXPECT_EQ(change.seen, c.nth) << "the change was not made";
@@ -727,7 +739,7 @@ TEST_F(ImportTest, AFileThatChangesBetweenItsTwoReadingsFailsTheImport)
 	// Untouched, the same import succeeds.
 	write("TRIPS.pdb", old);
 	write("in.txt", text);
-	const RunResult run = runCaptured([&] { return importSchedules(database.c_str(), textPath.c_str()); });
+	const RunResult run = runCaptured([&] { return importSchedules(database.string().c_str(), textPath.string().c_str()); });
 	EXPECT_EQ(run.output, "2 schedules imported.\n");
 }
 
@@ -739,11 +751,11 @@ TEST_F(ImportTest, ADatabaseLockedByAnotherImportIsLeftAlone)
 	write("TRIPS.new", "left over");
 	write("TRIPS.bak", "an older backup");
 	write("in.txt", blockText("New", "", ""));
-	const int held = ::open((directory / "TRIPS.pdb").c_str(), O_RDONLY);
-	ASSERT_GE(held, 0);
-	ASSERT_EQ(::flock(held, LOCK_EX), 0);
+	FileHandle held = openForReading((directory / "TRIPS.pdb").string().c_str());
+	ASSERT_TRUE(held);
+	ASSERT_TRUE(lockExclusively(descriptorOf(held.get())));
 	expectRefused(directory, "TRIPS.pdb", "in.txt", "Error: TRIPS.pdb is in use by another import\n");
-	::close(held);
+	held.reset();
 	const RunResult run = import();
 	EXPECT_EQ(run.output, importMessage(1));
 }
@@ -751,6 +763,11 @@ TEST_F(ImportTest, ADatabaseLockedByAnotherImportIsLeftAlone)
 TEST_F(ImportTest, TextThatIsNotARegularFileIsRefused)
 {
 	write("TRIPS.pdb", databaseImage(layout4Entries({blockSchedule("Old", "", "")})));
+#ifdef _WIN32
+	// Windows has no FIFOs among its files; its null device is no regular
+	// file either.
+	expectRefused(directory, "TRIPS.pdb", "NUL", "Error: NUL is not a regular file\n");
+#else
 	ASSERT_EQ(mkfifo((directory / "in.fifo").c_str(), 0600), 0);
 	const pid_t writer = fork();
 	if (writer == 0) {
@@ -768,6 +785,7 @@ TEST_F(ImportTest, TextThatIsNotARegularFileIsRefused)
 	kill(writer, SIGKILL);
 	int status = 0;
 	waitpid(writer, &status, 0);
+#endif
 }
 
 } // namespace

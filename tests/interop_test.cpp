@@ -20,9 +20,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "database/database_file.h"
@@ -46,11 +43,16 @@ PerlRun runScript(const char* script, const std::vector<std::string>& arguments)
 	return runProgram("perl", argv);
 }
 
-bool palmModulesPresent()
+[[maybe_unused]] bool palmModulesPresent()
 {
 	return std::system("perl -MPalm::PDB -MPalm::Raw -e 1 >/dev/null 2>&1") == 0;
 }
 
+// Perl runs on the build machine; a Windows build's tests run under Wine,
+// where there is none.
+#ifdef _WIN32
+#define REQUIRE_PALM_MODULES() GTEST_SKIP() << "Palm::PDB runs under perl on the build machine, not under Windows"
+#else
 #define REQUIRE_PALM_MODULES()                                                                     \
 	do {                                                                                           \
 		if (!palmModulesPresent()) {                                                               \
@@ -59,6 +61,7 @@ bool palmModulesPresent()
 			GTEST_SKIP() << "Palm::PDB is missing (package libpalm-perl)";                         \
 		}                                                                                          \
 	} while (false)
+#endif
 
 std::string hexOf(std::string_view bytes)
 {

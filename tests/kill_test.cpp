@@ -1,5 +1,5 @@
-// The kill test: an import of some megabytes, killed with SIGKILL at many
-// moments spread over its run, as a power cut or an impatient user would end
+// The kill test: an import of some megabytes, killed with SIGKILL (on
+// Windows TerminateProcess) at many moments spread over its run, as a power cut or an impatient user would end
 // it.  After every kill the database path must hold the complete old database
 // or the complete new one, byte for byte, and a following import must
 // succeed and give the new database.  The signals that ask a process to end
@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -98,13 +100,33 @@ struct Trial {
 	bool temporaryFileThere = false;  // TRIPS.new existed just before the signal
 };
 
+// Starts the import and kills it after `delay` (SIGKILL, or on Windows
+// TerminateProcess), unless it has ended by then.
+Trial importKilledAfter(const fs::path& directory, Clock::duration delay)
+{
+	Trial trial;
+	const Started started = startVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
+	if (started.process == -1)
+		return trial;
+	std::this_thread::sleep_for(delay);
+	if (!hasEnded(started)) {
+		trial.temporaryFileThere = fs::exists(directory / "TRIPS.new");
+		killNow(started);
+	}
+	const RunResult run = finished(started);
+	trial.killed = run.signal == KilledSignal;
+	trial.status = run.status;
+	return trial;
+}
+
+#ifndef _WIN32
 // Starts the import and sends it `signalNumber` after `delay`, unless it has
 // ended by then; with `fromTheTemporaryFile`, the delay counts from the
 // moment TRIPS.new appears.  The four signals that ask a process to end act
 // by default in it (whatever this process inherited), and it writes no core
 // file.
-Trial importKilledAfter(const fs::path& directory, Clock::duration delay, int signalNumber = SIGKILL,
-                        bool fromTheTemporaryFile = false)
+Trial importSignalledAfter(const fs::path& directory, Clock::duration delay, int signalNumber,
+                           bool fromTheTemporaryFile)
 {
 	const pid_t child = fork();
 	if (child == 0) {
@@ -138,6 +160,8 @@ Trial importKilledAfter(const fs::path& directory, Clock::duration delay, int si
 	trial.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	return trial;
 }
+
+#endif
 
 // The large import that the kill tests interrupt, in a scratch directory
 // of its own with its text; reset() puts the old database back and removes
@@ -318,6 +342,10 @@ TEST(KillTest, ImportAfterAKillDuringTheReplacementSucceeds)
 // temporary file is left, also when the signal came while it was written.
 TEST(KillTest, SignalsThatAskTheImportToEndLeaveNoTemporaryFile)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "sends POSIX signals, which Windows has not; their counterpart, a console event, "
+	                "needs a console, which the tests under Wine do not have (GenerateConsoleCtrlEvent fails)";
+#else
 	const LargeImport scene;
 	const fs::path& directory = scene.directory;
 	const std::string& old = scene.old;
@@ -344,7 +372,7 @@ TEST(KillTest, SignalsThatAskTheImportToEndLeaveNoTemporaryFile)
 			SCOPED_TRACE("at " + std::to_string(moment.part) + " of the import's length" +
 			             (moment.fromTheTemporaryFile ? " after the temporary file appeared" : ""));
 			setUp();
-			const Trial trial = importKilledAfter(
+			const Trial trial = importSignalledAfter(
 				directory, std::chrono::duration_cast<Clock::duration>(length * moment.part),
 				signalNumber, moment.fromTheTemporaryFile);
 			const std::string database = readFile(directory / "TRIPS.pdb");
@@ -366,6 +394,7 @@ TEST(KillTest, SignalsThatAskTheImportToEndLeaveNoTemporaryFile)
 		std::printf("%s: %zu of %zu imports ended by it, %zu while the temporary file was there\n",
 		            strsignal(signalNumber), ended, moments.size(), whileWriting);
 	}
+#endif
 }
 
 } // namespace

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,7 @@ struct ShellResult {
 	std::string output;  // what the command wrote to standard output
 };
 
+#ifndef _WIN32
 // The path in single quotes, safe for sh whatever it holds.
 std::string quoted(const std::string& text)
 {
@@ -70,6 +73,16 @@ std::string renderedPage(const std::filesystem::path& page = ManPage)
 	EXPECT_EQ(run.status, 0) << run.output;
 	return run.output;
 }
+#else
+// Windows has no man: the build rendered each page as the zip holds it,
+// the same way (cmake/render-manual-page.cmake), on the build machine.
+std::string renderedPage(const std::filesystem::path& page = ManPage)
+{
+	const auto text = std::filesystem::path(VELOTAB_BINARY_DIR) / page.filename().replace_extension(".txt");
+	EXPECT_TRUE(std::filesystem::exists(text)) << text;
+	return readFile(text);
+}
+#endif
 
 std::vector<std::string> linesOf(const std::string& text)
 {
@@ -122,6 +135,9 @@ std::vector<std::string> section(const std::string& page, const std::string& hea
 
 TEST(ManPage, FormatsWithoutWarnings)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "runs man, which the build machine has and Windows has not";
+#else
 	// Standard output is thrown away; what is left is the formatter's
 	// complaints.  The width is pinned to the one man uses off a terminal.
 	for (const std::filesystem::path& page : {ManPage, CheckManPage}) {
@@ -131,6 +147,7 @@ TEST(ManPage, FormatsWithoutWarnings)
 		EXPECT_EQ(run.status, 0) << "man failed (is man-db installed?): " << run.output;
 		EXPECT_EQ(run.output, "");
 	}
+#endif
 }
 
 // A table of the page's source, with the heading of the section or
@@ -190,7 +207,7 @@ std::string rowText(const std::vector<std::string>& cells)
 }
 
 // Whether the rendered page shows the table's rows on consecutive lines.
-bool rowsTogether(const std::vector<std::string>& rendered, const Table& table)
+[[maybe_unused]] bool rowsTogether(const std::vector<std::string>& rendered, const Table& table)
 {
 	for (std::size_t first = 0; first + table.rows.size() <= rendered.size(); first++) {
 		bool together = true;
@@ -207,6 +224,9 @@ bool rowsTogether(const std::vector<std::string>& rendered, const Table& table)
 // commonly has is tried.
 TEST(ManPage, TablesKeepTheirRowsTogetherAtEveryWidth)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "runs man, which the build machine has and Windows has not";
+#else
 	const std::vector<Table> tables = tablesOfPage();
 	ASSERT_GE(tables.size(), 3u);
 	const std::filesystem::path warnings = scratchDirectory() / "warnings";
@@ -222,6 +242,7 @@ TEST(ManPage, TablesKeepTheirRowsTogetherAtEveryWidth)
 			EXPECT_TRUE(rowsTogether(rendered, table))
 				<< "the table in " << table.heading << " starting " << rowText(table.rows.at(0));
 	}
+#endif
 }
 
 // The table of the given heading; fails the test when there is none.

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -38,7 +40,7 @@ std::string readmeSection(const std::string& heading)
 	return readme.substr(start, end == std::string::npos ? end : end - start);
 }
 
-std::vector<std::string> wordsOf(const std::string& text)
+[[maybe_unused]] std::vector<std::string> wordsOf(const std::string& text)
 {
 	std::vector<std::string> words;
 	std::istringstream in(text);
@@ -108,8 +110,22 @@ TEST(Readme, QuickStartHoldsTwoOneLineCommands)
 	                     "ctest --test-dir build --parallel \"$(nproc)\" --no-tests=error "),
 	          std::string::npos) << suite;
 	EXPECT_TRUE(fs::exists(SourceDirectory / "examples" / "TripsDB.pdb"));
+#ifndef _WIN32
 	EXPECT_EQ(access(InstallScript.c_str(), X_OK), 0) << InstallScript << " is not executable";
+#endif
 }
+
+// The install script is a shell script for the Debian machine that builds
+// the tool; a Windows build runs its tests under Wine on that machine,
+// where the default preset's suite has run them already.
+#ifdef _WIN32
+constexpr const char* ScriptOnly = "the install script runs on the build machine, not under Windows";
+TEST(InstallScript, InstallsOnlyWhatIsMissingAfterOneUpdate) { GTEST_SKIP() << ScriptOnly; }
+TEST(InstallScript, TakesPendingTriggersAsInstalled) { GTEST_SKIP() << ScriptOnly; }
+TEST(InstallScript, ThroughSudoWhenNotRootAndOtherwiseSaysWhatIsMissing) { GTEST_SKIP() << ScriptOnly; }
+TEST(InstallScript, WithoutAptNamesThePackagesAndGoesOn) { GTEST_SKIP() << ScriptOnly; }
+TEST(InstallScript, NamesThePackagesTheReadmeNames) { GTEST_SKIP() << ScriptOnly; }
+#else
 
 // A stand-in for a Debian system in a scratch directory: the install script
 // runs with a PATH of its own, where dpkg-query reports the packages listed
@@ -294,5 +310,6 @@ TEST(InstallScript, NamesThePackagesTheReadmeNames)
 	EXPECT_NE(ci.find("\nscripts/install-packages all\n"), std::string::npos);
 	EXPECT_EQ(ci.find("apt-get"), std::string::npos) << ".ci/run installs packages of its own";
 }
+#endif
 
 } // namespace

@@ -2,14 +2,13 @@
 // step of it and of its rollback failed through the file-call seam, the
 // checks of the names just before, the old database's owner and permission
 // bits, the signals, and two imports of one database at once.
-#include <fcntl.h>
+#ifndef _WIN32
 #include <pwd.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +24,7 @@
 
 #include <gtest/gtest.h>
 
-#include "database/file_calls.h"
+#include "system/system.h"
 #include "import/import.h"
 #include "import/replacement.h"
 #include "tests/test_support.h"
@@ -121,6 +120,11 @@ int seamCopy(int from, const char* to)
 	return callFails("copy", " " + nameOf(to)) ? -1 : RealCalls.copy(from, to);
 }
 
+int seamSyncDirectory(const char* directory)
+{
+	return callFails("syncDirectory", "") ? -1 : RealCalls.syncDirectory(directory);
+}
+
 // The seam in place for the life of this object.
 class Seam {
 public:
@@ -128,8 +132,8 @@ public:
 	{
 		activePlan = &plan;
 		journal = &calls;
-		fileCalls = {RealCalls.pread, seamFsync,           seamRename, seamLink,
-		             seamExchange,    seamRenameNoReplace, seamUnlink, seamCopy};
+		fileCalls = {RealCalls.pread, seamFsync,           seamRename, seamLink,        seamExchange,
+		             seamRenameNoReplace, seamUnlink, seamCopy, seamSyncDirectory};
 	}
 	~Seam()
 	{
@@ -141,6 +145,7 @@ public:
 	Seam& operator=(const Seam&) = delete;
 };
 
+#ifndef _WIN32
 // What the signals that end a process and SIGXFSZ are set to, and which of
 // them are blocked.
 struct SignalState {
@@ -164,6 +169,8 @@ SignalState signalState()
 	}
 	return state;
 }
+
+#endif
 
 // ---------------------------------------------------------------------------
 // A replacement as the import makes it, in this process
@@ -190,44 +197,47 @@ protected:
 
 	// The files before the replacement (the old database when `existing`,
 	// always an older backup), and the temporary file made, written and
-	// closed as the import does it.  Returns the database's descriptor
-	// (-1 for a new database).
-	int prepare(bool existing, TemporaryFile& temporary)
+	// closed as the import does it.  Returns the database, open (null for a
+	// new database).
+	FileHandle prepare(bool existing, TemporaryFile& temporary)
 	{
 		for (const fs::path& path : {database, fs::path(names.temporary), fs::path(names.backup)})
 			fs::remove(path);
 		if (existing)
 			write(database, Old);
 		write(names.backup, Older);
-		const int descriptor = existing ? open(database.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-		EXPECT_TRUE(createTemporaryFile(names, database.c_str(), descriptor, temporary));
+		FileHandle opened = existing ? openForReading(database.string().c_str()) : nullptr;
+		EXPECT_TRUE(createTemporaryFile(names, database.string().c_str(),
+		                                opened ? descriptorOf(opened.get()) : -1, temporary));
 		EXPECT_EQ(std::fwrite(New.data(), 1, New.size(), temporary.file.get()), New.size());
 		EXPECT_EQ(std::fclose(temporary.file.release()), 0);
-		return descriptor;
+		return opened;
 	}
 
 	// Replaces the database with the seam following `plan`.  `change` runs
 	// just before, as another process might meddle.
 	Replacement replace(bool existing, const FaultPlan& plan, const std::function<void()>& change = {})
 	{
+#ifndef _WIN32
 		const SignalState before = signalState();
+#endif
 		TemporaryFile temporary;
-		const int descriptor = prepare(existing, temporary);
+		FileHandle opened = prepare(existing, temporary);
 		if (change)
 			change();
 		Replacement result;
 		{
 			const Seam seam(plan, result.calls);
 			const RunResult run = runCaptured([&] {
-				return replaceDatabase(database.c_str(), names, temporary, descriptor) ? 0 : 1;
+				return replaceDatabase(database.string().c_str(), names, temporary, opened) ? 0 : 1;
 			});
 			result.replaced = run.status == 0;
 			result.output = run.output;
 		}
-		if (descriptor >= 0)
-			close(descriptor);
 		EXPECT_FALSE(temporary.registered);
+#ifndef _WIN32
 		EXPECT_EQ(signalState(), before) << "signal actions or mask not put back";
+#endif
 		return result;
 	}
 
@@ -302,6 +312,20 @@ std::vector<std::string> callsOf(const Replacement& run)
 	return calls;
 }
 
+// Whether this system offers a call of the seam that only some systems have
+// ("exchange", "renameNoReplace"): tried on two scratch files.
+bool offered(const std::string& kind)
+{
+	const fs::path directory = scratchDirectory();
+	writeFile(directory / "a", "a");
+	writeFile(directory / "b", "b");
+	const std::string a = (directory / "a").string();
+	const std::string c = (directory / "c").string();
+	const int result = kind == "exchange" ? RealCalls.exchange(a.c_str(), (directory / "b").string().c_str())
+	                                      : RealCalls.renameNoReplace(a.c_str(), c.c_str());
+	return result == 0 || (errno != ENOSYS && errno != EINVAL && errno != ENOTSUP);
+}
+
 // ---------------------------------------------------------------------------
 // Every way of replacing, every step failed in turn and in pairs
 
@@ -311,6 +335,7 @@ struct Method {
 	std::map<std::string, int> unsupported;  // what this system "lacks"
 	std::vector<std::string> calls;          // the calls of a replacement left alone
 	std::set<std::string> endings;           // every ending its faults must reach
+	const char* needs = nullptr;             // a call only some systems offer
 };
 
 TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheOldDatabase)
@@ -318,35 +343,39 @@ TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheO
 	const Method methods[] = {
 		{"hard link, checked swap", true, {},
 		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak", "exchange TRIPS.new TRIPS.pdb", "unlink TRIPS.new",
-		  "fsync"},
-		 {"replaced", "not replaced"}},
+		  "syncDirectory"},
+		 {"replaced", "not replaced"}, "exchange"},
 		{"hard link, one rename where there is no swap", true, {{"exchange", EINVAL}},
 		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak", "exchange TRIPS.new TRIPS.pdb (fails)",
-		  "rename TRIPS.new TRIPS.pdb", "fsync"},
+		  "rename TRIPS.new TRIPS.pdb", "syncDirectory"},
 		 {"replaced", "not replaced"}},
 		{"copy where links are refused, checked swap", true, {{"link", EPERM}},
 		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak (fails)", "copy TRIPS.bak",
-		  "exchange TRIPS.new TRIPS.pdb", "unlink TRIPS.new", "fsync"},
-		 {"replaced", "not replaced"}},
+		  "exchange TRIPS.new TRIPS.pdb", "unlink TRIPS.new", "syncDirectory"},
+		 {"replaced", "not replaced"}, "exchange"},
 		{"copy and one rename where neither exists", true, {{"link", EXDEV}, {"exchange", ENOSYS}},
 		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak (fails)", "copy TRIPS.bak",
-		  "exchange TRIPS.new TRIPS.pdb (fails)", "rename TRIPS.new TRIPS.pdb", "fsync"},
+		  "exchange TRIPS.new TRIPS.pdb (fails)", "rename TRIPS.new TRIPS.pdb", "syncDirectory"},
 		 {"replaced", "not replaced"}},
 		{"new database, rename without replace", false, {},
-		 {"renameNoReplace TRIPS.new TRIPS.pdb", "fsync"},
-		 {"replaced", "not replaced"}},
+		 {"renameNoReplace TRIPS.new TRIPS.pdb", "syncDirectory"},
+		 {"replaced", "not replaced"}, "renameNoReplace"},
 		{"new database, link and unlink", false, {{"renameNoReplace", EINVAL}},
 		 {"renameNoReplace TRIPS.new TRIPS.pdb (fails)", "link TRIPS.new TRIPS.pdb", "unlink TRIPS.new",
-		  "fsync"},
+		  "syncDirectory"},
 		 {"replaced", "not replaced"}},
 		{"new database, neither", false, {{"renameNoReplace", ENOSYS}, {"link", EPERM}},
 		 {"renameNoReplace TRIPS.new TRIPS.pdb (fails)", "link TRIPS.new TRIPS.pdb (fails)",
-		  "rename TRIPS.new TRIPS.pdb", "fsync"},
+		  "rename TRIPS.new TRIPS.pdb", "syncDirectory"},
 		 {"replaced", "not replaced"}},
 	};
 	std::size_t runs = 0;
 	for (const Method& method : methods) {
 		SCOPED_TRACE(method.name);
+		if (method.needs != nullptr && !offered(method.needs)) {
+			std::printf("not offered here, so not tried: %s\n", method.name);
+			continue;
+		}
 		FaultPlan plan;
 		plan.unsupported = method.unsupported;
 		const Replacement alone = replace(method.existing, plan);
@@ -403,21 +432,30 @@ TEST_F(ReplacementTest, NothingIsReplacedWhenTheNamesNoLongerNameTheFilesOfTheIm
 		std::optional<std::string> database, temporary, backup;
 		const char* previousIn;  // the name the message gives, if any
 	};
+	// Another process's changes.  A name goes through the seam's own
+	// removal, which takes it away at once also while this process holds
+	// its file open (on Windows a plain removal leaves the name until the
+	// file is closed, and nothing can be renamed onto it).
+	const auto removeName = [](const fs::path& path) { RealCalls.unlink(path.string().c_str()); };
 	const auto replaceWith = [&](const fs::path& path) {
-		return [this, path] {
-			fs::remove(path);
+		return [path, removeName, this] {
+			removeName(path);
 			write(path, Elsewhere);
 		};
+	};
+	const auto moveOnto = [&](const fs::path& from, const fs::path& to) {
+		removeName(to);
+		fs::rename(from, to);
 	};
 	const std::string bak = names.backup;
 	const Case cases[] = {
 		{"another file under the temporary name", true, replaceWith(names.temporary), "", Moved::Nothing, {},
 		 {}, Old, Elsewhere, Older, nullptr},
-		{"the temporary file gone", true, [&] { fs::remove(names.temporary); }, "", Moved::Nothing, {}, {},
+		{"the temporary file gone", true, [&] { removeName(names.temporary); }, "", Moved::Nothing, {}, {},
 		 Old, std::nullopt, Older, nullptr},
 		{"another file at the database path", true, replaceWith(database), "", Moved::Nothing, {}, {},
 		 Elsewhere, std::nullopt, Older, nullptr},
-		{"the database gone", true, [&] { fs::remove(database); }, "", Moved::Nothing, {}, {}, std::nullopt,
+		{"the database gone", true, [&] { removeName(database); }, "", Moved::Nothing, {}, {}, std::nullopt,
 		 std::nullopt, Older, nullptr},
 		{"a file at a new database's path", false, replaceWith(database), "", Moved::Nothing, {}, {},
 		 Elsewhere, std::nullopt, Older, nullptr},
@@ -441,8 +479,19 @@ TEST_F(ReplacementTest, NothingIsReplacedWhenTheNamesNoLongerNameTheFilesOfTheIm
 		{"a file moved there before the swap, and the swap back fails", true, {}, "exchange", Moved::File, {},
 		 {4}, New, Elsewhere, Old, bak.c_str()},
 	};
+	const bool exchangeOffered = offered("exchange");
 	for (const Case& test : cases) {
 		SCOPED_TRACE(test.what);
+		// Without a swap, one rename puts the new database in place,
+		// unchecked: what is moved there just before it is replaced.
+		if (test.moveBefore == "exchange" && !exchangeOffered) {
+			std::printf("no swap here, so not tried: %s\n", test.what);
+			continue;
+		}
+		if (test.moved == Moved::SymbolicLink && !symbolicLinksWork()) {
+			skippedForLinks(test.what);
+			continue;
+		}
 		FaultPlan plan;
 		plan.unsupported = test.unsupported;
 		plan.failing = test.failing;
@@ -455,9 +504,9 @@ TEST_F(ReplacementTest, NothingIsReplacedWhenTheNamesNoLongerNameTheFilesOfTheIm
 			write(other, Elsewhere);
 			if (test.moved == Moved::SymbolicLink) {
 				fs::create_symlink("other", directory / "link");
-				fs::rename(directory / "link", database);
+				moveOnto(directory / "link", database);
 			} else {
-				fs::rename(other, database);
+				moveOnto(other, database);
 			}
 		};
 		const Replacement run = replace(test.existing, plan, test.change);
@@ -481,6 +530,9 @@ TEST_F(ReplacementTest, NothingIsReplacedWhenTheNamesNoLongerNameTheFilesOfTheIm
 
 TEST_F(ReplacementTest, TheNewDatabaseHasTheOldOnesPermissionsAndOwner)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "needs POSIX permission bits, owners and umask";
+#else
 	struct Case {
 		const char* what;
 		bool existing;
@@ -527,6 +579,57 @@ TEST_F(ReplacementTest, TheNewDatabaseHasTheOldOnesPermissionsAndOwner)
 		EXPECT_EQ(after.st_uid, test.existing ? before.st_uid : geteuid());
 		EXPECT_EQ(after.st_gid, test.existing ? before.st_gid : getegid());
 	}
+#endif
+}
+
+// Windows' counterparts of permission bits: a hidden database stays hidden
+// in its successor; one that another program holds open without sharing
+// it for deleting (and, on Windows itself, one that is read-only) cannot be
+// replaced, and the import says so and loses nothing: the database as it
+// was, the backup a second name of it, no temporary file.
+TEST_F(ReplacementTest, AHiddenDatabaseStaysHiddenAndOneThatCannotBeReplacedSaysSo)
+{
+#ifndef _WIN32
+	GTEST_SKIP() << "hidden files, read-only attributes and sharing modes are Windows' own";
+#else
+	const Bytes old = databaseImage({{storedRecord(morningSchedule())}});
+	write(directory / "in.txt", "Name: Evening\nFrom: Work\nTo: Home\nEnd\n");
+	const auto fresh = [&] {
+		for (const fs::path& path : {database, fs::path(names.temporary), fs::path(names.backup)}) {
+			if (exists(path))
+				fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+			fs::remove(path);
+		}
+		write(database, old);
+	};
+	const auto import = [&] { return runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory).output; };
+
+	fresh();
+	setHidden(database);
+	EXPECT_EQ(import(), bannerLine() + "1 schedules imported.\n");
+	EXPECT_TRUE(isHidden(database));
+	EXPECT_NE(readFile(database), old);
+	EXPECT_EQ(readFile(names.backup), old);
+
+	// Windows refuses to rename over a read-only file; Wine does not, and
+	// the import then succeeds as for any file.
+	const std::string refused = bannerLine() + "Error: Unable to replace TRIPS.pdb\n";
+	fresh();
+	fs::permissions(database, fs::perms::owner_write, fs::perm_options::remove);
+	const std::string readOnly = import();
+	EXPECT_TRUE(readOnly == refused || readOnly == bannerLine() + "1 schedules imported.\n") << readOnly;
+	EXPECT_EQ(readFile(database) == old, readOnly == refused);
+	EXPECT_EQ(readFile(names.backup), old);
+	EXPECT_FALSE(exists(names.temporary));
+
+	fresh();
+	const std::intptr_t held = holdWithoutSharingDelete(database);
+	EXPECT_EQ(import(), refused);
+	closeHeld(held);
+	EXPECT_EQ(readFile(database), old);
+	EXPECT_EQ(readFile(names.backup), old);
+	EXPECT_FALSE(exists(names.temporary));
+#endif
 }
 
 // With protected hard links, a user may not link a file of root's that it
@@ -534,6 +637,9 @@ TEST_F(ReplacementTest, TheNewDatabaseHasTheOldOnesPermissionsAndOwner)
 // system without hard links, and the backup is a copy instead.
 TEST_F(ReplacementTest, AUserWhoMayNotLinkTheDatabaseBacksItUpByACopy)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "needs root, a user nobody and protected hard links";
+#else
 	const passwd* nobody = getpwnam("nobody");
 	if (geteuid() != 0 || nobody == nullptr || readFile("/proc/sys/fs/protected_hardlinks") != "1\n")
 		GTEST_SKIP() << "needs root, a user nobody and protected hard links";
@@ -541,12 +647,18 @@ TEST_F(ReplacementTest, AUserWhoMayNotLinkTheDatabaseBacksItUpByACopy)
 
 	// In this process, with the calls watched: the files are root's, the
 	// replacement runs as nobody, the link is refused for real, and the
-	// exchange does the work.
+	// swap (or, where there is none, one rename) does the work.
 	const Replacement run = replace(true, {}, [&] { ASSERT_EQ(seteuid(nobody->pw_uid), 0); });
 	ASSERT_EQ(seteuid(0), 0);
-	EXPECT_EQ(callsOf(run), (std::vector<std::string>{"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak",
-	                                                   "copy TRIPS.bak", "exchange TRIPS.new TRIPS.pdb",
-	                                                   "unlink TRIPS.new", "fsync"}));
+	// Where there is no swap, one rename puts the new database in place.
+	const std::vector<std::string> inPlace =
+		offered("exchange") ? std::vector<std::string>{"unlink TRIPS.new"}
+		                    : std::vector<std::string>{"rename TRIPS.new TRIPS.pdb"};
+	std::vector<std::string> calls = {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak", "copy TRIPS.bak",
+	                                  "exchange TRIPS.new TRIPS.pdb"};
+	calls.insert(calls.end(), inPlace.begin(), inPlace.end());
+	calls.push_back("syncDirectory");
+	EXPECT_EQ(callsOf(run), calls);
 	EXPECT_EQ(expectSafeEnding(run, true), "replaced");
 
 	// The whole import as that user.
@@ -563,6 +675,7 @@ TEST_F(ReplacementTest, AUserWhoMayNotLinkTheDatabaseBacksItUpByACopy)
 	EXPECT_EQ(readFile(names.backup), old);
 	EXPECT_FALSE(exists(names.temporary));
 	EXPECT_EQ(fs::hard_link_count(database), 1u);
+#endif
 }
 
 // A backup name that cannot be deleted (a directory that is not empty)
@@ -583,6 +696,24 @@ TEST_F(ReplacementTest, ABackupNameThatCannotBeDeletedStopsItBeforeAnythingMoves
 
 // ---------------------------------------------------------------------------
 // Signals, in a child process of this one
+
+#ifdef _WIN32
+// Windows has no signals and no fork; its console events are sent to the
+// tool as a whole program (tests/kill_test.cpp).
+constexpr const char* NoSignals = "needs POSIX signals and fork";
+TEST_F(ReplacementTest, ASignalWhileTheFileIsWrittenRemovesItAndEndsTheProcessByThatSignal)
+{
+	GTEST_SKIP() << NoSignals;
+}
+TEST_F(ReplacementTest, ASignalDuringTheReplacementTakesEffectOnceItIsDone)
+{
+	GTEST_SKIP() << NoSignals;
+}
+TEST_F(ReplacementTest, SignalActionsAndMaskArePutBackWhenTheImportIsDoneWithItsFile)
+{
+	GTEST_SKIP() << NoSignals;
+}
+#else
 
 constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -655,10 +786,10 @@ TEST_F(ReplacementTest, ASignalDuringTheReplacementTakesEffectOnceItIsDone)
 		test.plan.before = [signalNumber](const std::string&) { raise(signalNumber); };
 		const RunResult run = inChild([&] {
 			TemporaryFile temporary;
-			const int descriptor = prepare(true, temporary);
+			FileHandle opened = prepare(true, temporary);
 			std::vector<SeamCall> calls;
 			const Seam seam(test.plan, calls);
-			replaceDatabase(database.c_str(), names, temporary, descriptor);
+			replaceDatabase(database.c_str(), names, temporary, opened);
 			std::printf("not ended\n");
 		});
 		EXPECT_EQ(run.signal, signalNumber);
@@ -701,7 +832,8 @@ TEST_F(ReplacementTest, SignalActionsAndMaskArePutBackWhenTheImportIsDoneWithIts
 		EXPECT_EQ(during.blocked, before.blocked);   // nothing held back while writing
 		if (replaceIt) {
 			ASSERT_EQ(std::fclose(temporary.file.release()), 0);
-			EXPECT_EQ(runCaptured([&] { return replaceDatabase(database.c_str(), names, temporary, -1); })
+			FileHandle none;
+			EXPECT_EQ(runCaptured([&] { return replaceDatabase(database.c_str(), names, temporary, none); })
 			              .status,
 			          1);
 			fs::remove(database);
@@ -715,6 +847,8 @@ TEST_F(ReplacementTest, SignalActionsAndMaskArePutBackWhenTheImportIsDoneWithIts
 	sigaction(SIGTERM, &savedTerm, nullptr);
 	sigprocmask(SIG_SETMASK, &savedMask, nullptr);
 }
+
+#endif
 
 // ---------------------------------------------------------------------------
 // The real tool
@@ -738,10 +872,10 @@ TEST(ReplacementFaults, AFailedSyncOfTheNewDatabaseIsAFailedWrite)
 	RunResult run;
 	{
 		const Seam seam(plan, calls);
-		run = runCaptured([&] { return importSchedules(database.c_str(), text.c_str()); });
+		run = runCaptured([&] { return importSchedules(database.string().c_str(), text.string().c_str()); });
 	}
 	EXPECT_EQ(run.status, 1);
-	EXPECT_EQ(run.output, "Error: Unable to write " + sideNamesFor(database.c_str()).temporary + "\n");
+	EXPECT_EQ(run.output, "Error: Unable to write " + sideNamesFor(database.string().c_str()).temporary + "\n");
 	EXPECT_EQ(snapshotOf(directory), before);
 	EXPECT_NE(std::find_if(calls.begin(), calls.end(), [](const SeamCall& made) { return made.failed; }),
 	          calls.end());
@@ -760,6 +894,9 @@ TestSchedule stop(std::size_t i)
 // anything moves, and leaves no part of a copy under the backup name.
 TEST(ReplacementFaults, AFailedCopyOfTheBackupLeavesNoPartOfIt)
 {
+#ifdef _WIN32
+	GTEST_SKIP() << "Windows has no file-size limit to make the copy fail";
+#else
 	const fs::path directory = scratchDirectory();
 	const fs::path database = directory / "TRIPS.pdb";
 	const fs::path text = directory / "in.txt";
@@ -783,6 +920,7 @@ TEST(ReplacementFaults, AFailedCopyOfTheBackupLeavesNoPartOfIt)
 	EXPECT_EQ(readFile(database), old);
 	EXPECT_FALSE(fs::exists(directory / "TRIPS.bak"));
 	EXPECT_FALSE(fs::exists(directory / "TRIPS.new"));
+#endif
 }
 
 // While another import holds the database, an import changes nothing.
@@ -792,68 +930,20 @@ TEST(ReplacementRace, AnImportOfADatabaseInUseChangesNothing)
 	writeFile(directory / "TRIPS.pdb", readFile(Examples / "TripsDB.pdb"));
 	writeFile(directory / "in.txt", readFile(Examples / "trips.txt"));
 	const auto before = snapshotOf(directory);
-	const int held = open((directory / "TRIPS.pdb").c_str(), O_RDONLY | O_CLOEXEC);
-	ASSERT_EQ(flock(held, LOCK_EX), 0);
+	FileHandle held = openForReading((directory / "TRIPS.pdb").string().c_str());
+	ASSERT_TRUE(held);
+	ASSERT_TRUE(lockExclusively(descriptorOf(held.get())));
 	const RunResult run = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
-	close(held);
+	held.reset();
 	EXPECT_EQ(run.status, 1);
 	EXPECT_EQ(run.output, bannerLine() + "Error: TRIPS.pdb is in use by another import\n");
 	EXPECT_EQ(snapshotOf(directory), before);
 }
 
-struct Started {
-	pid_t process = -1;
-	int output = -1;  // the read end of its standard output
-};
-
-// Starts the tool in `directory` without waiting for it.
-Started startVelotab(const std::vector<std::string>& arguments, const fs::path& directory)
-{
-	Started started;
-	int pipeEnds[2];
-	if (pipe(pipeEnds) != 0)
-		return started;
-	std::vector<std::string> argv = {"velotab"};
-	argv.insert(argv.end(), arguments.begin(), arguments.end());
-	std::vector<char*> pointers;
-	for (std::string& argument : argv)
-		pointers.push_back(argument.data());
-	pointers.push_back(nullptr);
-	started.process = fork();
-	if (started.process == 0) {
-		dup2(pipeEnds[1], STDOUT_FILENO);
-		close(pipeEnds[0]);
-		close(pipeEnds[1]);
-		if (chdir(directory.c_str()) == 0)
-			execv(VELOTAB_EXECUTABLE, pointers.data());
-		_exit(127);
-	}
-	close(pipeEnds[1]);
-	started.output = pipeEnds[0];
-	return started;
-}
-
-RunResult finished(const Started& started)
-{
-	RunResult result;
-	char buffer[512];
-	ssize_t got;
-	while ((got = read(started.output, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-		if (got > 0)
-			result.output.append(buffer, static_cast<std::size_t>(got));
-	close(started.output);
-	int status = 0;
-	while (started.process > 0 && waitpid(started.process, &status, 0) < 0 && errno == EINTR) {
-	}
-	if (WIFEXITED(status))
-		result.status = WEXITSTATUS(status);
-	return result;
-}
-
 // Two imports of one database started together, many times: each either
 // succeeds with its result in the database, or fails saying so (the other
-// holds the database, or replaced it under its feet); the old database is
-// never lost, and no temporary file is left.
+// holds the database or its temporary file, or replaced it under its feet);
+// the old database is never lost, and no temporary file is left.
 TEST(ReplacementRace, TwoImportsOfOneDatabaseAtOnce)
 {
 	constexpr int Trials = 100;
@@ -897,7 +987,11 @@ TEST(ReplacementRace, TwoImportsOfOneDatabaseAtOnce)
 				continue;
 			}
 			EXPECT_EQ(run.status, 1);
+			// Where one rename puts the new database in place, the other
+			// import lets the database go just before it, and may then
+			// find only the temporary file held.
 			EXPECT_TRUE(run.output == bannerLine() + "Error: TRIPS.pdb is in use by another import\n" ||
+			            run.output == bannerLine() + "Error: TRIPS.new is in use by another import\n" ||
 			            run.output == bannerLine() + "Error: Unable to replace TRIPS.pdb\n")
 				<< run.output;
 			seen[run.output.substr(bannerLine().size(), run.output.size() - bannerLine().size() - 1)]++;
@@ -957,8 +1051,9 @@ TEST(ReplacementRace, ATemporaryFileThatAnotherImportHoldsIsLeftAlone)
 	const SharedSideNames scene;
 	const fs::path temporary = scene.directory / "my.new";
 	writeFile(temporary, "another import's new database");
-	const int held = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-	ASSERT_EQ(flock(held, LOCK_EX), 0);
+	FileHandle held = openForReading(temporary.string().c_str());
+	ASSERT_TRUE(held);
+	ASSERT_TRUE(lockExclusively(descriptorOf(held.get())));
 	const auto before = snapshotOf(scene.documents);
 	const RunResult refused = runVelotab({"-i", "my.docs/b.pdb", "b.txt"}, scene.directory);
 	EXPECT_EQ(refused.status, 1);
@@ -967,7 +1062,7 @@ TEST(ReplacementRace, ATemporaryFileThatAnotherImportHoldsIsLeftAlone)
 	EXPECT_FALSE(fs::exists(scene.directory / "my.bak"));
 	EXPECT_EQ(snapshotOf(scene.documents), before);
 
-	close(held);
+	held.reset();
 	const RunResult imported = runVelotab({"-i", "my.docs/b.pdb", "b.txt"}, scene.directory);
 	EXPECT_EQ(imported.output, bannerLine() + "2 schedules imported.\n");
 	EXPECT_EQ(readFile(scene.directory / "my.bak"), scene.oldB);

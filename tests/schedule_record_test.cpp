@@ -289,7 +289,7 @@ TEST(RecordReader, DecodesWhereverTheOffsetsPoint)
 	const Bytes image = databaseImage(entries);
 	const auto path = scratchDirectory() / "db.pdb";
 	writeFile(path, image);
-	FileHandle file(std::fopen(path.c_str(), "rb"));
+	FileHandle file(std::fopen(path.string().c_str(), "rb"));
 	ASSERT_TRUE(file);
 	std::vector<std::uint32_t> offsets;
 	for (std::size_t i = 0; i < entries.size(); i++)

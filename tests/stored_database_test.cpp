@@ -103,9 +103,9 @@ TEST(OpenScheduleDatabase, KeepsEntriesAsRawImages)
 	const Bytes image = databaseImage({{storedRecord(schedule), 0x80}, {storedRecord(schedule), 0x40}});
 	const auto path = scratchDirectory() / "TripsDB.pdb";
 	writeFile(path, image);
-	std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+	std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.string().c_str(), "rb"), std::fclose);
 	ScheduleDatabase database;
-	ASSERT_TRUE(openScheduleDatabase(file.get(), path.c_str(), 0, database));
+	ASSERT_TRUE(openScheduleDatabase(file.get(), path.string().c_str(), 0, database));
 	ASSERT_EQ(database.index.count, 2u);
 	EXPECT_TRUE(entryIsDeleted(database.index.entries[0]));
 	EXPECT_FALSE(entryIsDeleted(database.index.entries[1]));
@@ -167,7 +167,7 @@ MatchRun matchImage(const Bytes& image, const BlockKeys& blocks)
 {
 	const auto path = scratchDirectory() / "db.pdb";
 	writeFile(path, image);
-	File file(std::fopen(path.c_str(), "rb"), std::fclose);
+	File file(std::fopen(path.string().c_str(), "rb"), std::fclose);
 	MatchRun run;
 	ScheduleDatabase database;
 	if (!file || !openScheduleDatabase(file.get(), "db.pdb", 0, database)) {

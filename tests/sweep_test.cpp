@@ -9,9 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "database/database_file.h"
@@ -38,7 +35,7 @@ class Exporter {
 public:
 	Exporter()
 		: directory_(scratchDirectory()), database_((directory_ / "db.pdb").string()),
-		  text_((directory_ / "out.txt").string()), output_((directory_ / "stdout.txt").string())
+		  text_((directory_ / "out.txt").string())
 	{
 	}
 
@@ -49,26 +46,17 @@ public:
 		writeFile(database_, image);
 		std::filesystem::remove(text_);
 		Outcome outcome;
-		std::fflush(stdout);
-		const int saved = dup(STDOUT_FILENO);
-		const int capture = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-		if (saved < 0 || capture < 0 || dup2(capture, STDOUT_FILENO) < 0) {
-			ADD_FAILURE() << "cannot capture standard output";
-			return outcome;
-		}
-		close(capture);
-		outcome.status = exportSchedules(database_.c_str(), text_.c_str());
-		std::fflush(stdout);
-		dup2(saved, STDOUT_FILENO);
-		close(saved);
-		outcome.output = readFile(output_);
+		const RunResult captured =
+		    runCaptured([&] { return exportSchedules(database_.c_str(), text_.c_str()); });
+		outcome.status = captured.status;
+		outcome.output = captured.output;
 		outcome.text = readFile(text_);
 		return outcome;
 	}
 
 private:
 	std::filesystem::path directory_;
-	std::string database_, text_, output_;
+	std::string database_, text_;
 };
 
 bool isOneErrorLine(const std::string& output)

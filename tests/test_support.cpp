@@ -10,16 +10,10 @@
 #include <random>
 #include <sstream>
 
-#include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "import/text_reader.h"
+#include "system/system.h"
 
 namespace testing_support {
 
@@ -42,39 +36,6 @@ std::map<std::string, std::string> snapshotOf(const std::filesystem::path& direc
 	return snapshot;
 }
 
-namespace {
-
-std::vector<std::filesystem::path>& scratchList()
-{
-	static std::vector<std::filesystem::path> list;
-	return list;
-}
-
-void removeScratch()
-{
-	std::error_code ignored;
-	for (const auto& path : scratchList()) {
-		std::filesystem::permissions(path, std::filesystem::perms::owner_all,
-		                             std::filesystem::perm_options::add, ignored);
-		std::filesystem::remove_all(path, ignored);
-	}
-}
-
-} // namespace
-
-std::filesystem::path scratchDirectory()
-{
-	std::string pattern = (std::filesystem::temp_directory_path() / "velotab-test-XXXXXX").string();
-	if (mkdtemp(pattern.data()) == nullptr) {
-		ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-		return {};
-	}
-	if (scratchList().empty())
-		std::atexit(removeScratch);
-	scratchList().push_back(pattern);
-	return pattern;
-}
-
 void writeFile(const std::filesystem::path& path, std::string_view bytes)
 {
 	std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -93,7 +54,9 @@ std::string readFile(const std::filesystem::path& path)
 
 FilePointer textFile(std::string_view bytes)
 {
-	FilePointer file(std::tmpfile(), std::fclose);
+	// A file of a scratch directory: some systems' tmpfile() writes to
+	// the root of the drive, where a user may not.
+	FilePointer file(std::fopen((scratchDirectory() / "text").string().c_str(), "w+b"), std::fclose);
 	if (!file) {
 		ADD_FAILURE() << "tmpfile failed";
 		return file;
@@ -103,74 +66,12 @@ FilePointer textFile(std::string_view bytes)
 	return file;
 }
 
-RunResult runInChild(const std::function<void()>& body)
-{
-	RunResult result;
-	int pipeEnds[2];
-	if (pipe(pipeEnds) != 0) {
-		ADD_FAILURE() << "pipe: " << std::strerror(errno);
-		return result;
-	}
-	// Nothing this process has buffered may come out twice.
-	std::fflush(stdout);
-	const pid_t child = fork();
-	if (child == 0) {
-		dup2(pipeEnds[1], STDOUT_FILENO);
-		close(pipeEnds[0]);
-		close(pipeEnds[1]);
-		body();
-		std::fflush(stdout);
-		_exit(0);
-	}
-	close(pipeEnds[1]);
-	if (child < 0) {
-		ADD_FAILURE() << "fork: " << std::strerror(errno);
-		close(pipeEnds[0]);
-		return result;
-	}
-	char buffer[4096];
-	ssize_t got;
-	while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-		if (got > 0)
-			result.output.append(buffer, static_cast<std::size_t>(got));
-	close(pipeEnds[0]);
-	int status = 0;
-	while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-	}
-	if (WIFEXITED(status))
-		result.status = WEXITSTATUS(status);
-	else if (WIFSIGNALED(status))
-		result.signal = WTERMSIG(status);
-	return result;
-}
-
-RunResult runProgram(const std::string& program, const std::vector<std::string>& argv,
-                     const std::filesystem::path& directory, const std::function<bool()>& prepare)
-{
-	return runInChild([&] {
-		if (!directory.empty() && chdir(directory.c_str()) != 0)
-			_exit(127);
-		if (prepare && !prepare())
-			_exit(127);
-		std::vector<char*> pointers;
-		for (const auto& argument : argv)
-			pointers.push_back(const_cast<char*>(argument.c_str()));
-		pointers.push_back(nullptr);
-		execvp(program.c_str(), pointers.data());
-		_exit(127);
-	});
-}
-
-namespace {
-
 std::vector<std::string> toolArguments(const std::vector<std::string>& arguments)
 {
 	std::vector<std::string> argv = {"velotab"};
 	argv.insert(argv.end(), arguments.begin(), arguments.end());
 	return argv;
 }
-
-} // namespace
 
 RunResult runVelotab(const std::vector<std::string>& arguments,
                      const std::filesystem::path& directory)
@@ -186,118 +87,27 @@ RunResult runVelotabCheck(const std::vector<std::string>& arguments,
 	return runProgram(VELOTAB_CHECK_EXECUTABLE, argv, directory);
 }
 
-RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
-                                      const std::filesystem::path& directory,
-                                      std::uint64_t fileSizeLimit)
+bool symbolicLinksWork()
 {
-	return runProgram(VELOTAB_EXECUTABLE, toolArguments(arguments), directory, [fileSizeLimit] {
-		// SIGXFSZ at its default, as a shell's ulimit -f leaves it: the
-		// tool itself must keep a write past the limit from ending it.
-		signal(SIGXFSZ, SIG_DFL);
-		struct rlimit limit;
-		if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
-			return false;
-		limit.rlim_cur = static_cast<rlim_t>(fileSizeLimit);
-		return setrlimit(RLIMIT_FSIZE, &limit) == 0;
-	});
-}
-
-namespace {
-
-// The build tree may lie where another user cannot reach it: in a checkout
-// only its owner may enter, such as root's home or a directory made by
-// mktemp -d.  So the tool that user runs is a copy in a directory of its own
-// that everyone may enter, removed again after the run.
-class ToolCopy {
-public:
-	ToolCopy(const ToolCopy&) = delete;
-	ToolCopy& operator=(const ToolCopy&) = delete;
-
-	// A copy under `parent`; empty() tells whether that failed.
-	explicit ToolCopy(const std::filesystem::path& parent)
-	{
-		std::string pattern = (parent / "velotab-as-user-XXXXXX").string();
-		if (mkdtemp(pattern.data()) == nullptr)
-			return;
-		directory_ = pattern;
-		namespace fs = std::filesystem;
-		constexpr fs::perms everyoneReadsAndRuns = fs::perms::owner_all | fs::perms::group_read |
-		                                           fs::perms::group_exec | fs::perms::others_read |
-		                                           fs::perms::others_exec;
+	static const bool work = [] {
 		std::error_code error;
-		fs::permissions(directory_, everyoneReadsAndRuns, error);
-		if (!error)
-			fs::copy_file(VELOTAB_EXECUTABLE, directory_ / "velotab", error);
-		if (!error)
-			fs::permissions(directory_ / "velotab", everyoneReadsAndRuns, error);
-		if (!error)
-			program_ = directory_ / "velotab";
-	}
-
-	~ToolCopy()
-	{
-		std::error_code ignored;
-		if (!directory_.empty())
-			std::filesystem::remove_all(directory_, ignored);
-	}
-
-	bool empty() const { return program_.empty(); }
-	const std::filesystem::path& program() const { return program_; }
-
-private:
-	std::filesystem::path directory_;
-	std::filesystem::path program_;
-};
-
-std::function<bool()> becomeUser(unsigned user, unsigned group)
-{
-	return [user, group] {
-		return setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(group)) == 0 &&
-		       setuid(static_cast<uid_t>(user)) == 0;
-	};
+		std::filesystem::create_symlink("target", scratchDirectory() / "link", error);
+		return !error;
+	}();
+	return work;
 }
 
-// Whether the user can run the copy: run without arguments, the tool prints
-// its banner and usage text and ends with status 1.  This finds out what the
-// permission bits alone do not tell, such as a file system mounted noexec.
-bool userRuns(const ToolCopy& copy, unsigned user, unsigned group)
+void skippedForLinks(const std::string& what)
 {
-	const RunResult probe = runProgram(copy.program().string(), {"velotab"},
-	                                   copy.program().parent_path(), becomeUser(user, group));
-	return probe.status == 1 && probe.output.rfind(bannerLine(), 0) == 0;
-}
-
-void skipTest(const std::string& reason)
-{
-	GTEST_SKIP() << reason;
-}
-
-} // namespace
-
-RunResult runVelotabAsUser(const std::vector<std::string>& arguments,
-                           const std::filesystem::path& directory, unsigned user, unsigned group)
-{
-	std::error_code ignored;
-	const std::filesystem::path parents[] = {std::filesystem::temp_directory_path(ignored), "/tmp",
-	                                         "/var/tmp", "/dev/shm"};
-	for (const auto& parent : parents) {
-		if (parent.empty())
-			continue;
-		const ToolCopy copy(parent);
-		if (!copy.empty() && userRuns(copy, user, group))
-			return runProgram(copy.program().string(), toolArguments(arguments), directory,
-			                  becomeUser(user, group));
-	}
-	skipTest("user " + std::to_string(user) + " cannot run a copy of the tool in any of " +
-	         testing::PrintToString(std::vector<std::filesystem::path>(std::begin(parents),
-	                                                                   std::end(parents))));
-	return {};
+	std::printf("no symbolic links here, so not tried: %s\n", what.c_str());
 }
 
 RunResult runCaptured(const std::function<int()>& operation)
 {
 	RunResult result;
 	testing::internal::CaptureStdout();
+	// The captured standard output takes bytes as the tool's own does.
+	prepareStandardOutput();
 	result.status = operation();
 	std::fflush(stdout);
 	result.output = testing::internal::GetCapturedStdout();

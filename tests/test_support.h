@@ -59,10 +59,35 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                      const std::filesystem::path& directory = {},
                      const std::function<bool()>& prepare = {});
 
+// The tool's argv: its name, then the arguments.
+std::vector<std::string> toolArguments(const std::vector<std::string>& arguments);
+
 // Runs build/velotab with the arguments (not counting the program name) in
 // `directory` (the current one when empty).
 RunResult runVelotab(const std::vector<std::string>& arguments,
                      const std::filesystem::path& directory = {});
+
+// An instance of build/velotab started and not yet waited for: its process
+// and the read end of its standard output, as the system numbers them.
+struct Started {
+	std::intptr_t process = -1;
+	std::intptr_t output = -1;
+};
+
+// Starts build/velotab with the arguments in `directory` without waiting
+// for it; finished() waits for it and gives what it wrote and its status.
+Started startVelotab(const std::vector<std::string>& arguments, const std::filesystem::path& directory);
+RunResult finished(const Started& started);
+
+// Whether a started program has ended, without waiting and without taking
+// its status from finished().
+bool hasEnded(const Started& started);
+
+// Ends a started program at once, as a power cut or an impatient user
+// would: SIGKILL on POSIX, TerminateProcess on Windows.  finished() then
+// reports it as ended by signal 9 (SIGKILL's number) on every system.
+void killNow(const Started& started);
+constexpr int KilledSignal = 9;
 
 // Runs build/velotab-check with the arguments (not counting the program
 // name) in `directory` (the current one when empty).
@@ -85,6 +110,22 @@ RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>& arguments,
 // result is empty: check testing::Test::IsSkipped() before the result.
 RunResult runVelotabAsUser(const std::vector<std::string>& arguments,
                            const std::filesystem::path& directory, unsigned user, unsigned group);
+
+// Whether the tests may make symbolic links here: Wine, for one, makes
+// none.  A test leaves its cases with links out where they cannot be made,
+// saying so (skippedForLinks).
+bool symbolicLinksWork();
+void skippedForLinks(const std::string& what);
+
+#ifdef _WIN32
+// Windows' own attributes of a file: hidden or not; and a handle of another
+// program's kind that holds the file open shared for reading and writing,
+// not for deleting, closed again with closeHeld.
+void setHidden(const std::filesystem::path& path);
+bool isHidden(const std::filesystem::path& path);
+std::intptr_t holdWithoutSharingDelete(const std::filesystem::path& path);
+void closeHeld(std::intptr_t handle);
+#endif
 
 // Runs `operation` in this process and catches what it prints on standard
 // output: its return value as the status, and that output.

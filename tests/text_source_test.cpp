@@ -9,12 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "import/text_reader.h"
+#include "system/system.h"
 #include "tests/test_support.h"
 
 using namespace testing_support;
@@ -89,21 +87,24 @@ TEST(TextSource, AByteOrderMarkAtTheStartIsPassedOver)
 	}
 }
 
-// A read error is told from the end of the file.
+// A read error (here of a file open for writing only) is told from the
+// end of the file.
 TEST(TextSource, AFailedReadIsNotTheEndOfTheFile)
 {
 	std::vector<char> buffer(4096);
-	const int directory = ::open("/", O_RDONLY | O_DIRECTORY);
-	ASSERT_GE(directory, 0);
-	TextSource source = textSource(directory, buffer);
+	const auto path = (scratchDirectory() / "written.txt").string();
+	const FilePointer written(createStreamForWriting(path.c_str()), std::fclose);
+	ASSERT_TRUE(written);
+	ASSERT_GE(std::fputs("Name: x\nEnd\n", written.get()), 0);
+	ASSERT_EQ(std::fflush(written.get()), 0);
+	TextSource source = textSource(descriptorOf(written.get()), buffer);
 	ReusableRecord record;
 	EXPECT_EQ(readScheduleBlock(source, record), 0);
 	EXPECT_TRUE(source.failed);
 	BlockMeasure measure;
-	TextSource measured = textSource(directory, buffer);
+	TextSource measured = textSource(descriptorOf(written.get()), buffer);
 	EXPECT_EQ(measureScheduleBlock(measured, measure), 0);
 	EXPECT_TRUE(measured.failed);
-	::close(directory);
 
 	FilePointer file = textFile("Name: x\n");
 	TextSource atEnd = textSource(fileno(file.get()), buffer);

@@ -1,0 +1,223 @@
+// The side names and the temporary file of an import: made exclusively,
+// locked, registered with the interruption cleanup, and removed again
+// after a failure (see import/temporary_file.h).
+#include "import/temporary_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+// ---------------------------------------------------------------------------
+// Side names
+
+// The temporary name is the database path with everything from its first '.'
+// replaced by ".new" (".new" appended when there is none); the backup name is
+// made the same way from the temporary name, so both share one base.  The
+// first '.' of the whole path counts, also one in a directory name.
+SideNames sideNamesFor(const char* databasePath)
+{
+	const std::string_view path(databasePath);
+	const std::string base(path.substr(0, path.find('.')));
+	return {base + ".new", base + ".bak"};
+}
+
+bool namesFile(const char* name, const FileIdentity& identity)
+{
+	FileStatus status;
+	return statusOfLink(name, status) && status.identity == identity;
+}
+
+// A second name of the database just opened and locked, as an import killed
+// while it replaced the database leaves it, holds nothing of its own.  A
+// symbolic link is not taken for one: what it names is not ours to judge.
+bool isLeftoverSecondName(const std::string& sideName, const char* databasePath, int databaseDescriptor)
+{
+	FileStatus side;
+	FileStatus database;
+	return databaseDescriptor >= 0 && sideName != databasePath && statusOfLink(sideName.c_str(), side) &&
+	       side.kind == FileKind::Regular && side.links >= 2 && statusOf(databaseDescriptor, database) &&
+	       side.identity == database.identity;
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+//
+// While the temporary file holds a partial database, an interruption removes
+// it first, so that no half-written file is left for a user to take for the
+// new database.  Interruptions are held back while names move, so that one
+// then takes effect only once the database path holds a complete database
+// and the temporary name is gone or no longer ours.
+
+namespace {
+
+// Registered before the file is made, with interruptions held back until the
+// file is made and its name published, so that no moment leaves a file of
+// ours that an interruption would not remove, and none removes a file that
+// is not ours: before ours is made, the name may hold another import's file.
+// False when there is no memory for the copy of the name.
+bool registerTemporaryFile(TemporaryFile& temporary)
+{
+	if (!registerCleanupName(temporary.name.c_str()))
+		return false;
+	temporary.registered = true;
+	return true;
+}
+
+} // namespace
+
+void deregisterTemporaryFile(TemporaryFile& temporary)
+{
+	if (!temporary.registered)
+		return;
+	deregisterCleanupName();
+	if (temporary.held >= 0)
+		closeDescriptor(temporary.held);
+	temporary.held = -1;
+	temporary.registered = false;
+}
+
+bool namesOurFile(const TemporaryFile& temporary)
+{
+	return namesFile(temporary.name.c_str(), temporary.identity);
+}
+
+// ---------------------------------------------------------------------------
+// Making the file
+
+namespace {
+
+enum class Leftover { Removed, InUse, Other };
+
+// What has the temporary name before the import makes its file.  A file of
+// another running import (that of a database with the same side names) is
+// locked by it from its creation until its name is gone, and is left
+// alone; one that nobody holds was left by an import that ended early, and
+// is removed.  The lock is tried without waiting and given up at once.  A
+// name that is no plain file of ours to open (a symbolic link, a file we
+// may not read) is removed as it stands; a second name of the database
+// itself holds nothing of its own.  The file is removed only while the name
+// still names the file that was looked at.
+Leftover removeLeftoverTemporaryFile(const char* name, const char* databasePath, int databaseDescriptor)
+{
+	if (isLeftoverSecondName(name, databasePath, databaseDescriptor)) {
+		fileCalls.unlink(name);
+		return Leftover::Removed;
+	}
+	const int descriptor = openToInspect(name);
+	if (descriptor < 0) {
+		if (errno == ENOENT)
+			return Leftover::Removed;
+		fileCalls.unlink(name);
+		return Leftover::Other;
+	}
+	Leftover leftover = Leftover::InUse;
+	if (lockExclusively(descriptor)) {
+		leftover = Leftover::Removed;
+		FileStatus opened;
+		if (statusOf(descriptor, opened) && namesFile(name, opened.identity))
+			fileCalls.unlink(name);
+		else
+			leftover = Leftover::Other;
+	}
+	closeDescriptor(descriptor);
+	return leftover;
+}
+
+bool temporaryFileInUse(const char* name)
+{
+	std::printf("Error: %s is in use by another import\n", name);
+	return false;
+}
+
+// Makes the file under the temporary name, exclusively, and locks it.
+// Another import may make its own file under the same name between the
+// removal of a leftover and our creation: the name is then looked at once
+// more.  -1 with the message printed after a failure.
+int makeTemporaryFile(const char* name, const char* databasePath, int databaseDescriptor)
+{
+	for (int attempt = 0; attempt < 3; attempt++) {
+		if (removeLeftoverTemporaryFile(name, databasePath, databaseDescriptor) == Leftover::InUse)
+			return temporaryFileInUse(name), -1;
+		const int descriptor = createExclusively(name, databaseDescriptor);
+		if (descriptor < 0 && errno == EEXIST)
+			continue;
+		if (descriptor < 0)
+			break;
+		// Between the creation and the lock another import may have taken
+		// the new file for a leftover and locked it, to remove it: it is
+		// then that import's to remove, and this one stops, also when that
+		// import has removed it already and let go of its lock.
+		FileStatus made;
+		if (lockExclusively(descriptor)) {
+			if (statusOf(descriptor, made) && namesFile(name, made.identity))
+				return descriptor;
+			closeDescriptor(descriptor);
+			return temporaryFileInUse(name), -1;
+		}
+		const int error = errno;
+		closeDescriptor(descriptor);
+		if (error == EWOULDBLOCK)
+			return temporaryFileInUse(name), -1;
+		fileCalls.unlink(name);
+		break;
+	}
+	std::printf("Error: Unable to open temp file %s\n", name);
+	return -1;
+}
+
+} // namespace
+
+// The temporary file is always a new file of our own: a leftover under its
+// name is removed first (a file another import is writing is left alone),
+// and the exclusive creation makes sure that nothing else (a file put there
+// meanwhile, a symbolic link) is written through.  What cannot be removed (a
+// directory) makes the creation fail.  The new database gets the old one's
+// permissions and owner (see createExclusively), a new one the usual.  The
+// lock on the file is held, through the descriptor `held`, until the name is
+// no longer ours.
+bool createTemporaryFile(const SideNames& names, const char* databasePath, int databaseDescriptor,
+                         TemporaryFile& temporary)
+{
+	temporary.name = names.temporary;
+	const char* name = temporary.name.c_str();
+	if (!registerTemporaryFile(temporary)) {
+		std::printf("Error: Unable to open temp file %s\n", name);
+		return false;
+	}
+	holdBackInterruptions();
+	const int descriptor = makeTemporaryFile(name, databasePath, databaseDescriptor);
+	if (descriptor >= 0)
+		publishCleanupName();
+	releaseInterruptions();
+	if (descriptor < 0) {
+		deregisterTemporaryFile(temporary);
+		return false;
+	}
+	std::FILE* file = streamOn(descriptor, "wb");
+	temporary.held = file != nullptr ? duplicateDescriptor(descriptor) : -1;
+	FileStatus status;
+	if (temporary.held < 0 || !statusOf(descriptor, status)) {
+		if (file != nullptr)
+			std::fclose(file);
+		else
+			closeDescriptor(descriptor);
+		fileCalls.unlink(name);
+		deregisterTemporaryFile(temporary);
+		std::printf("Error: Unable to open temp file %s\n", name);
+		return false;
+	}
+	takeOwnership(descriptor, databaseDescriptor);
+	temporary.file.reset(file);
+	temporary.identity = status.identity;
+	return true;
+}
+
+void discardTemporaryFile(TemporaryFile& temporary)
+{
+	holdBackInterruptions();
+	temporary.file.reset();
+	if (temporary.registered && namesOurFile(temporary))
+		fileCalls.unlink(temporary.name.c_str());
+	deregisterTemporaryFile(temporary);
+	releaseInterruptions();
+}

@@ -1,0 +1,76 @@
+// The side names of an import and its temporary file: created anew,
+// locked, registered for removal on an interruption, and discarded after a
+// failure.  The replacement (import/replacement.h) puts the file in the
+// database's place; the import goes through that header's hold, commit and
+// rollback.  Everything here prints its own "Error: ..." message.
+#pragma once
+
+#include <string>
+
+#include "database/database_file.h"
+#include "system/system.h"
+
+struct SideNames {
+	std::string temporary;
+	std::string backup;
+};
+
+// The temporary and backup names of a database path.  The first '.' of the
+// whole path counts, also one in a directory name.
+SideNames sideNamesFor(const char* databasePath);
+
+// The temporary file while the import writes it.
+//
+// From its creation until replaceDatabase or discardTemporaryFile is done
+// with it, the file is registered: an interruption (SIGINT, SIGTERM, SIGHUP
+// and SIGQUIT; on Windows Ctrl-C, Ctrl-Break and the closing of the
+// console) removes it and then ends the process as that interruption does
+// (a signal the process was started with ignored stays ignored), and
+// SIGXFSZ is ignored, so that a write past a file-size limit fails (EFBIG)
+// and is reported like any failed write instead of ending the process with
+// the file left behind.  Those two functions put back what was there.
+struct TemporaryFile {
+	FileHandle file;       // open for writing; released by the caller to close it
+	std::string name;
+	// The file we made, to tell it from one put in its place, and a
+	// descriptor of it held open until the replacement, so that no other
+	// file can get the same identity meanwhile and the lock stays.
+	FileIdentity identity;
+	int held = -1;
+	bool registered = false;
+};
+
+// Creates the temporary file anew, locks it and registers it.  The lock,
+// held until the name is no longer ours, keeps every other import off the
+// file: one of a database with the same side names finds it in use.  A
+// leftover file under the name that nobody holds is removed first.  For an
+// existing database (`databasePath`, open as `databaseDescriptor`, -1 for
+// a new one) the file gets the database's permission bits exactly and,
+// where the process may (as root), its owner and group.  False (the message
+// printed, nothing registered) when it cannot be made ("Unable to open temp
+// file") or another running import holds a file of that name ("... is in
+// use by another import", naming the temporary name; nothing is then
+// created or removed).
+bool createTemporaryFile(const SideNames& names, const char* databasePath, int databaseDescriptor,
+                         TemporaryFile& temporary);
+
+// After a failure: closes the temporary file if it is still open, removes
+// it if its name still names the file we made, and deregisters it.
+void discardTemporaryFile(TemporaryFile& temporary);
+
+// The steps the replacement shares.
+
+// Whether `name` itself (not what a symbolic link names) is that file.
+bool namesFile(const char* name, const FileIdentity& identity);
+
+// Whether a side name is only a second name of the database open as
+// `databaseDescriptor` (-1: none): a regular file with at least two names.
+bool isLeftoverSecondName(const std::string& sideName, const char* databasePath, int databaseDescriptor);
+
+// Whether the temporary name still names the file we made.
+bool namesOurFile(const TemporaryFile& temporary);
+
+// Once the import is done with the file, its name withdrawn from the
+// interruption cleanup: what was there before back, the held descriptor
+// closed.
+void deregisterTemporaryFile(TemporaryFile& temporary);

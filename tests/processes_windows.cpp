@@ -1,0 +1,232 @@
+// The test support's processes and scratch directories on Windows: the
+// built tool started with CreateProcessW, its standard output caught
+// through a pipe; and the file attributes and sharing that Windows has of
+// its own.  Windows has no fork, no file-size limit and no users to
+// become; the tests that need them skip there, saying why.
+// tests/processes_posix.cpp is the POSIX side.
+#include "tests/test_support.h"
+
+#include <cstdlib>
+#include <random>
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+namespace testing_support {
+
+namespace {
+
+std::vector<std::filesystem::path>& scratchList()
+{
+	static std::vector<std::filesystem::path> list;
+	return list;
+}
+
+void removeScratch()
+{
+	std::error_code ignored;
+	for (const auto& path : scratchList())
+		std::filesystem::remove_all(path, ignored);
+}
+
+std::wstring wide(const std::string& text)
+{
+	if (text.empty())
+		return {};
+	const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+	std::wstring result(static_cast<std::size_t>(length), L'\0');
+	MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
+	return result;
+}
+
+// One argument as the C runtime's parser of a command line reads it back:
+// in quotes, a quote escaped by a backslash, and the backslashes before a
+// quote (or before the closing one) doubled.
+void appendQuoted(std::wstring& line, const std::wstring& argument)
+{
+	line += L'"';
+	std::size_t backslashes = 0;
+	for (const wchar_t c : argument) {
+		if (c == L'\\') {
+			backslashes++;
+			continue;
+		}
+		line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+		backslashes = 0;
+		line += c;
+	}
+	line.append(2 * backslashes, L'\\');
+	line += L'"';
+}
+
+} // namespace
+
+std::filesystem::path scratchDirectory()
+{
+	static std::mt19937 random{std::random_device{}()};
+	for (int attempt = 0; attempt < 100; attempt++) {
+		const std::filesystem::path path = std::filesystem::temp_directory_path() /
+		                                   ("velotab-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+		                                    std::to_string(random()));
+		std::error_code error;
+		if (!std::filesystem::create_directory(path, error) || error)
+			continue;
+		if (scratchList().empty())
+			std::atexit(removeScratch);
+		scratchList().push_back(path);
+		return path;
+	}
+	ADD_FAILURE() << "no scratch directory could be made";
+	return {};
+}
+
+RunResult runInChild(const std::function<void()>&)
+{
+	ADD_FAILURE() << "runInChild needs fork, which Windows lacks";
+	return {};
+}
+
+namespace {
+
+// Starts the program with its standard output into a pipe; the process
+// handle and the pipe's read end are what finished() waits on and reads.
+Started startProgram(const std::string& program, const std::vector<std::string>& argv,
+                     const std::filesystem::path& directory)
+{
+	Started started;
+	std::wstring line;
+	for (const std::string& argument : argv) {
+		if (!line.empty())
+			line += L' ';
+		appendQuoted(line, wide(argument));
+	}
+	SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+	HANDLE readEnd = nullptr;
+	HANDLE writeEnd = nullptr;
+	if (!CreatePipe(&readEnd, &writeEnd, &inherited, 0)) {
+		ADD_FAILURE() << "CreatePipe: " << GetLastError();
+		return started;
+	}
+	SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+	STARTUPINFOW startup{};
+	startup.cb = sizeof startup;
+	startup.dwFlags = STARTF_USESTDHANDLES;
+	startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+	startup.hStdOutput = writeEnd;
+	startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+	PROCESS_INFORMATION process{};
+	const std::wstring programPath = wide(program);
+	const std::wstring directoryPath = directory.wstring();
+	const BOOL created = CreateProcessW(programPath.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+	                                    directoryPath.empty() ? nullptr : directoryPath.c_str(), &startup,
+	                                    &process);
+	CloseHandle(writeEnd);
+	if (!created) {
+		ADD_FAILURE() << "CreateProcessW " << program << ": " << GetLastError();
+		CloseHandle(readEnd);
+		return started;
+	}
+	CloseHandle(process.hThread);
+	started.process = reinterpret_cast<std::intptr_t>(process.hProcess);
+	started.output = reinterpret_cast<std::intptr_t>(readEnd);
+	return started;
+}
+
+} // namespace
+
+// The exit status that killNow gives a process, which nothing else gives.
+constexpr DWORD KilledStatus = 0xDEAD0009;
+
+RunResult finished(const Started& started)
+{
+	RunResult result;
+	if (started.process == -1)
+		return result;
+	const auto output = reinterpret_cast<HANDLE>(started.output);
+	const auto process = reinterpret_cast<HANDLE>(started.process);
+	char buffer[4096];
+	DWORD got = 0;
+	while (ReadFile(output, buffer, sizeof buffer, &got, nullptr) && got > 0)
+		result.output.append(buffer, got);
+	CloseHandle(output);
+	WaitForSingleObject(process, INFINITE);
+	DWORD status = 0;
+	GetExitCodeProcess(process, &status);
+	if (status == KilledStatus)
+		result.signal = KilledSignal;
+	else
+		result.status = static_cast<int>(status);
+	CloseHandle(process);
+	return result;
+}
+
+bool hasEnded(const Started& started)
+{
+	return WaitForSingleObject(reinterpret_cast<HANDLE>(started.process), 0) == WAIT_OBJECT_0;
+}
+
+void killNow(const Started& started)
+{
+	TerminateProcess(reinterpret_cast<HANDLE>(started.process), KilledStatus);
+}
+
+// `prepare` runs in a POSIX child before the exec; Windows has no such
+// moment, and the tests that need one skip there.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& argv,
+                     const std::filesystem::path& directory, const std::function<bool()>& prepare)
+{
+	if (prepare) {
+		ADD_FAILURE() << "runProgram cannot prepare a child on Windows";
+		return {};
+	}
+	return finished(startProgram(program, argv, directory));
+}
+
+Started startVelotab(const std::vector<std::string>& arguments, const std::filesystem::path& directory)
+{
+	return startProgram(VELOTAB_EXECUTABLE, toolArguments(arguments), directory);
+}
+
+RunResult runVelotabWithFileSizeLimit(const std::vector<std::string>&, const std::filesystem::path&,
+                                      std::uint64_t)
+{
+	ADD_FAILURE() << "Windows has no file-size limit";
+	return {};
+}
+
+RunResult runVelotabAsUser(const std::vector<std::string>&, const std::filesystem::path&, unsigned,
+                           unsigned)
+{
+	[] { GTEST_SKIP() << "Windows has no user to become"; }();
+	return {};
+}
+
+void setHidden(const std::filesystem::path& path)
+{
+	const DWORD attributes = GetFileAttributesW(path.c_str());
+	if (attributes == INVALID_FILE_ATTRIBUTES || !SetFileAttributesW(path.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN))
+		ADD_FAILURE() << "cannot hide " << path;
+}
+
+bool isHidden(const std::filesystem::path& path)
+{
+	const DWORD attributes = GetFileAttributesW(path.c_str());
+	return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+}
+
+std::intptr_t holdWithoutSharingDelete(const std::filesystem::path& path)
+{
+	const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+	                                  OPEN_EXISTING, 0, nullptr);
+	if (handle == INVALID_HANDLE_VALUE)
+		ADD_FAILURE() << "cannot open " << path << ": " << GetLastError();
+	return reinterpret_cast<std::intptr_t>(handle);
+}
+
+void closeHeld(std::intptr_t handle)
+{
+	CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
+} // namespace testing_support
