@@ -44,11 +44,12 @@ namespace {
 // and the new database is written through a stream buffer of the other.
 // Their size matters little past some KiB: on bench/run's inputs a, b and c,
 // one processor, processor time, medians of 11 and 15 runs alternating,
-// read buffers of 16 KiB took 0.87 to 1.03 times as long and an output
-// buffer of 64 KiB 0.70 to 0.99 times, within this machine's noise; read
-// buffers of 4 KiB took 1.08 to 1.13 times as long.
+// read buffers of 16 KiB took 0.87 to 1.03 times as long as these and an
+// output buffer of 64 KiB 0.70 to 0.99 times as long as one of 1 MiB, which
+// only touches more memory; read buffers of 4 KiB took 1.08 to 1.13 times
+// as long.
 constexpr std::size_t ReadBufferSize = std::size_t{128} << 10;
-constexpr std::size_t OutputBufferSize = std::size_t{1} << 20;
+constexpr std::size_t OutputBufferSize = std::size_t{64} << 10;
 static_assert(ReadBufferSize >= WorkingRecordSize && ReadBufferSize > MaxLinePiece);
 
 // ---------------------------------------------------------------------------
