@@ -118,9 +118,18 @@ Started startProgram(const std::string& program, const std::vector<std::string>&
 	PROCESS_INFORMATION process{};
 	const std::wstring programPath = wide(program);
 	const std::wstring directoryPath = directory.wstring();
-	const BOOL created = CreateProcessW(programPath.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-	                                    directoryPath.empty() ? nullptr : directoryPath.c_str(), &startup,
-	                                    &process);
+	// Under Wine, with many processes starting at once, a start now and
+	// then fails with ERROR_INTERNAL_ERROR and works when tried again; the
+	// tests are about the tool, not about the start of a process.
+	BOOL created = FALSE;
+	for (int attempt = 0; attempt < 5 && !created; attempt++) {
+		if (attempt > 0)
+			Sleep(50);
+		created = CreateProcessW(programPath.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+		                         directoryPath.empty() ? nullptr : directoryPath.c_str(), &startup, &process);
+		if (!created && GetLastError() != ERROR_INTERNAL_ERROR)
+			break;
+	}
 	CloseHandle(writeEnd);
 	if (!created) {
 		ADD_FAILURE() << "CreateProcessW " << program << ": " << GetLastError();
