@@ -19,26 +19,6 @@
 
 namespace testing_support {
 
-namespace {
-
-std::vector<std::filesystem::path>& scratchList()
-{
-	static std::vector<std::filesystem::path> list;
-	return list;
-}
-
-void removeScratch()
-{
-	std::error_code ignored;
-	for (const auto& path : scratchList()) {
-		std::filesystem::permissions(path, std::filesystem::perms::owner_all,
-		                             std::filesystem::perm_options::add, ignored);
-		std::filesystem::remove_all(path, ignored);
-	}
-}
-
-} // namespace
-
 std::filesystem::path scratchDirectory()
 {
 	std::string pattern = (std::filesystem::temp_directory_path() / "velotab-test-XXXXXX").string();
@@ -46,9 +26,7 @@ std::filesystem::path scratchDirectory()
 		ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
 		return {};
 	}
-	if (scratchList().empty())
-		std::atexit(removeScratch);
-	scratchList().push_back(pattern);
+	removeAtExit(pattern);
 	return pattern;
 }
 

@@ -17,19 +17,6 @@ namespace testing_support {
 
 namespace {
 
-std::vector<std::filesystem::path>& scratchList()
-{
-	static std::vector<std::filesystem::path> list;
-	return list;
-}
-
-void removeScratch()
-{
-	std::error_code ignored;
-	for (const auto& path : scratchList())
-		std::filesystem::remove_all(path, ignored);
-}
-
 std::wstring wide(const std::string& text)
 {
 	if (text.empty())
@@ -72,9 +59,7 @@ std::filesystem::path scratchDirectory()
 		std::error_code error;
 		if (!std::filesystem::create_directory(path, error) || error)
 			continue;
-		if (scratchList().empty())
-			std::atexit(removeScratch);
-		scratchList().push_back(path);
+		removeAtExit(path);
 		return path;
 	}
 	ADD_FAILURE() << "no scratch directory could be made";

@@ -17,6 +17,33 @@
 
 namespace testing_support {
 
+namespace {
+
+std::vector<std::filesystem::path>& scratchList()
+{
+	static std::vector<std::filesystem::path> list;
+	return list;
+}
+
+void removeScratch()
+{
+	std::error_code ignored;
+	for (const auto& path : scratchList()) {
+		std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+		                             std::filesystem::perm_options::add, ignored);
+		std::filesystem::remove_all(path, ignored);
+	}
+}
+
+} // namespace
+
+void removeAtExit(const std::filesystem::path& directory)
+{
+	if (scratchList().empty())
+		std::atexit(removeScratch);
+	scratchList().push_back(directory);
+}
+
 std::map<std::string, std::string> snapshotOf(const std::filesystem::path& directory)
 {
 	namespace fs = std::filesystem;

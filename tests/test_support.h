@@ -27,6 +27,11 @@ namespace testing_support {
 // A new empty directory, removed at process exit.
 std::filesystem::path scratchDirectory();
 
+// Removes `directory` and all it holds when the process exits, also what
+// was made read-only in it; each system's scratchDirectory makes the
+// directory and hands it here.
+void removeAtExit(const std::filesystem::path& directory);
+
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
 std::string readFile(const std::filesystem::path& path);
 
