@@ -151,6 +151,21 @@ int descriptorFor(HANDLE handle, int flags)
 	return descriptor;
 }
 
+// A stream that owns the handle, or null with the handle closed.
+std::FILE* streamFor(HANDLE handle, int flags, const char* mode)
+{
+	const int descriptor = descriptorFor(handle, flags);
+	if (descriptor < 0)
+		return nullptr;
+	std::FILE* file = _fdopen(descriptor, mode);
+	if (file == nullptr) {
+		const int error = errno;
+		_close(descriptor);
+		errno = error;
+	}
+	return file;
+}
+
 bool informationOf(HANDLE handle, BY_HANDLE_FILE_INFORMATION& information)
 {
 	if (GetFileInformationByHandle(handle, &information))
@@ -449,16 +464,7 @@ std::FILE* openStreamForReading(const char* path)
 		errno = EISDIR;
 		return nullptr;
 	}
-	const int descriptor = descriptorFor(handle, _O_RDONLY);
-	if (descriptor < 0)
-		return nullptr;
-	std::FILE* file = _fdopen(descriptor, "rb");
-	if (file == nullptr) {
-		const int error = errno;
-		_close(descriptor);
-		errno = error;
-	}
-	return file;
+	return streamFor(handle, _O_RDONLY, "rb");
 }
 
 // Opened as it is and emptied, rather than created anew (CREATE_ALWAYS),
@@ -475,16 +481,7 @@ std::FILE* createStreamForWriting(const char* path)
 		errno = error;
 		return nullptr;
 	}
-	const int descriptor = descriptorFor(handle, _O_WRONLY);
-	if (descriptor < 0)
-		return nullptr;
-	std::FILE* file = _fdopen(descriptor, "wb");
-	if (file == nullptr) {
-		const int error = errno;
-		_close(descriptor);
-		errno = error;
-	}
-	return file;
+	return streamFor(handle, _O_WRONLY, "wb");
 }
 
 // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open (EACCES):
