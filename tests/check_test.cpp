@@ -33,10 +33,17 @@ std::string repeated(const std::string& text, std::size_t times)
 	return result;
 }
 
-// A block of `count` departure lines and an End line.
+// A block of `count` departure lines, each at another time, and an End
+// line.
 std::string departures(std::size_t count)
 {
-	return repeated("6:15, 6:45, Mon\n", count) + "End\n";
+	std::string block;
+	for (std::size_t i = 0; i < count; i++) {
+		const std::size_t minutes = i % (24 * 60);
+		block += std::to_string(minutes / 60) + ":" + (minutes % 60 < 10 ? "0" : "") +
+		         std::to_string(minutes % 60) + ", 23:59, Mon\n";
+	}
+	return block + "End\n";
 }
 
 struct CheckRun {
@@ -236,6 +243,12 @@ std::string looseDeparture(const char* name, int line)
 	       "' of line " + std::to_string(line);
 }
 
+std::string secondWindow(const char* keyword, const char* what, int line)
+{
+	return std::string(": warning: second ") + keyword + " line: it replaces the " + what + " of line " +
+	       std::to_string(line);
+}
+
 std::string noComma(const char* read)
 {
 	return std::string(": warning: no comma in a departure line: all of it is its departure time, ") + read;
@@ -388,7 +401,8 @@ const std::vector<TextCase>& textCases()
 		 {at(2, readAs("start date", "13/5 ", "month 0 (all dates)", "a date is month/day, as in 5/13"))}, 1},
 		{"day 0", "Name: A\nDates: 1/15 - 3/0\nEnd\n", {at(2, outOfRange("end date", "3/0", "3/1"))}, 1},
 		{"days without digits", "Name: A\nDates: 1/15 - 5/\nDates: 1/15 - 3/x20\nEnd\n",
-		 {at(2, readAs("end date", "5/", "5/1", NoDayDigits)), at(3, readAs("end date", "3/x20", "3/1", NoDayDigits))},
+		 {at(2, readAs("end date", "5/", "5/1", NoDayDigits)), at(3, readAs("end date", "3/x20", "3/1", NoDayDigits)),
+		  at(3, secondWindow("Dates", "dates", 2))},
 		 1},
 		{"times and dates in range", "Name: A\nDates: 12/31 - 1/1\nTimes: 0:00 - 23:59\n"
 		 "23:59, 0:00, Sun\n,,Mon\nEnd\n", {}, 1},
@@ -403,14 +417,14 @@ const std::vector<TextCase>& textCases()
 		// Days.
 		{"days that name no day", "Name: A\nDefault Days: weekdays\n6:15, 6:45, daily\nEnd\n",
 		 {at(2, namesNoDay("default days", "weekdays")), at(3, namesNoDay("days", "daily"))}, 1},
-		{"departures without days", "Name: A\nDefault Days: Mon\n6:15, 6:45\n6:15, 6:45, \n7:15\nEnd\n",
+		{"departures without days", "Name: A\nDefault Days: Mon\n6:15, 6:45\n6:20, 6:50, \n7:15\nEnd\n",
 		 {at(3, NoDays), at(5, NoDays)}, 1},
-		{"ranges of days", "Name: A\nDefault Days: Mon-Fri\n6:15, 6:45, Monday - Friday\n6:15, 6:45, fri to mon\nEnd\n",
+		{"ranges of days", "Name: A\nDefault Days: Mon-Fri\n6:15, 6:45, Monday - Friday\n7:15, 7:45, fri to mon\nEnd\n",
 		 {at(2, dayRange("default days", "Mon-Fri", "Mon; Fri", "Mon; Tue; Wed; Thu; Fri")),
 		  at(3, dayRange("days", "Monday - Friday", "Mon; Fri", "Mon; Tue; Wed; Thu; Fri")),
 		  at(4, dayRange("days", "fri to mon", "Mon; Fri", "Fri; Sat; Sun; Mon"))}, 1},
 		{"ranges that lose no day", "Name: A\nDefault Days: Sat-Sun\n6:15, 6:45, Mon-Tue\n"
-		 "6:15, 6:45, Mon-Wed; Tue\n6:15, 6:45, Mon - Wed Tue\nEnd\n", {}, 1},
+		 "6:20, 6:50, Mon-Wed; Tue\n6:25, 6:55, Mon - Wed Tue\nEnd\n", {}, 1},
 		// Departure lines without commas.
 		{"tabs for commas", "Name: A\n6:15\t6:45\tMon\tExpress\n6:15 6:45 Mon\nEnd\n",
 		 {at(2, noComma("18:15")), at(3, noComma("06:15"))}, 1},
@@ -488,7 +502,8 @@ const std::vector<TextCase>& textCases()
 		 {at(2, readAs("start date", "01.06. ", "1/6", "a date is month/day, as in 6/1")),
 		  at(2, readAs("end date", "12.09.", "12/9", "a date is month/day, as in 9/12")),
 		  at(3, readAs("start date", "25/12 ", "month 0 (all dates)", "a date is month/day, as in 12/25")),
-		  at(3, readAs("end date", "31/12", "month 0 (no end date)", "a date is month/day, as in 12/31"))}, 1},
+		  at(3, readAs("end date", "31/12", "month 0 (no end date)", "a date is month/day, as in 12/31")),
+		  at(3, secondWindow("Dates", "dates", 2))}, 1},
 		{"a Dates line that begins with a word", "Name: A\nDates: from 1/15 - 3/20\nEnd\n",
 		 {at(2, allDatesValue("from"))}, 1},
 		// Words of days fields.
