@@ -165,6 +165,8 @@ bool isSeparator(char c)
 const LookAlike* spaceLookAlikeIn(std::string_view text)
 {
 	for (std::size_t i = 0; i < text.size(); i++) {
+		if (static_cast<unsigned char>(text[i]) < 0x80)
+			continue;  // every one begins with a byte outside ASCII
 		const LookAlike* lookAlike = lookAlikeAt(text, i);
 		if (lookAlike != nullptr && (lookAlike->kind == LookAlikeKind::Space || lookAlike->kind == LookAlikeKind::Invisible))
 			return lookAlike;
@@ -192,17 +194,22 @@ void lookAtValue(WarningList& list, const PieceTold& piece, const PartTold& valu
 	const LookAlike* lookAlike = lookAlikeAt(kept, 0);
 	const LookAlike* inside = value.field == FieldKind::Note ? nullptr : spaceLookAlikeIn(stored);
 	// The value as written, its cut included: a quote that closes it may
-	// lie past its 20th byte.
-	const std::size_t end = cutPart != nullptr ? cutPart->end : value.end;
-	const std::string_view written = trimmed(piece.piece.substr(value.begin, end - value.begin));
+	// lie past its 20th byte.  Looked at only for a value that begins with
+	// one: for every note, the check of bench/run's case b took 1.3% more
+	// instructions (callgrind, its inputs ten times smaller: 278.8 M
+	// against 275.1 M).
+	const auto written = [&] {
+		const std::size_t end = cutPart != nullptr ? cutPart->end : value.end;
+		return trimmed(piece.piece.substr(value.begin, end - value.begin));
+	};
 	if (kept[0] == '\t')
 		addWarning(list, piece.line, false, ValueTabMessage, field);
 	else if (lookAlike != nullptr && lookAlike->kind != LookAlikeKind::Dash)
 		addWarning(list, piece.line, false, ValueLookAlikeMessage, field, lookAlike->described, lookAlike->instead);
 	else if (inside != nullptr)
 		addWarning(list, piece.line, false, ValueHoldsLookAlikeMessage, field, shown().text, inside->described, inside->instead);
-	else if (isQuoted(written))
-		addWarning(list, piece.line, false, QuotedValueMessage, field, quoted(written).text, DoubleQuoteShown);
+	else if (!stored.empty() && stored.front() == '"' && isQuoted(written()))
+		addWarning(list, piece.line, false, QuotedValueMessage, field, quoted(written()).text, DoubleQuoteShown);
 	else if (!stored.empty() && std::all_of(stored.begin(), stored.end(), [](char c) { return isSeparator(c) || isBlank(c); }))
 		addWarning(list, piece.line, false, OnlySeparatorsMessage, field, shown().text);
 	else if (!stored.empty() && stored.back() == ',' && cut.empty())
@@ -353,29 +360,30 @@ std::uint8_t daysOf(const PieceTold& piece, const PartTold& days)
 	return set;
 }
 
-// A departure as the reader stored it, hashed: its two times (an absent
-// one by its hour alone, as its minute byte is left as it was), its days
-// and its note's stored bytes.
+// A departure as the reader stored it, hashed: its two times, its days and
+// its note's stored bytes, as four words, each mixed in by a multiply and a
+// shift.  Hashed a byte at a time, the check of bench/run's case b took
+// 5.1% more instructions (callgrind, its inputs ten times smaller: 289.2 M
+// against 275.1 M; 263.6 M without this rule).
 std::uint64_t departureHash(const PieceTold& piece, const DepartureParts& parts)
 {
-	std::uint8_t bytes[5 + MaxTextLength] = {};
-	const std::uint8_t* departs = piece.notations[parts.departs->notation].stored;
-	const std::uint8_t* arrives = piece.notations[parts.arrives->notation].stored;
-	bytes[0] = departs[0];
-	bytes[1] = departs[0] == NoTime ? 0 : departs[1];
-	bytes[2] = arrives[0];
-	bytes[3] = arrives[0] == NoTime ? 0 : arrives[1];
+	std::uint8_t bytes[32] = {};
+	static_assert(sizeof bytes >= 5 + MaxTextLength);
+	std::memcpy(bytes, piece.notations[parts.departs->notation].stored, 2);
+	std::memcpy(bytes + 2, piece.notations[parts.arrives->notation].stored, 2);
 	bytes[4] = daysOf(piece, *parts.days);
-	std::size_t size = 5;
 	if (parts.note != nullptr) {
 		const std::string_view note = partText(piece, *parts.note);
-		size += std::min(note.size(), MaxTextLength);
-		std::memcpy(bytes + 5, note.data(), size - 5);
+		std::memcpy(bytes + 5, note.data(), std::min(note.size(), MaxTextLength));
 	}
-	std::uint64_t hash = 14695981039346656037u;
-	for (std::size_t i = 0; i < size; i++)
-		hash = (hash ^ bytes[i]) * 1099511628211u;
-	return hash ^ size;
+	std::uint64_t hash = 0;
+	for (std::size_t i = 0; i < sizeof bytes; i += 8) {
+		std::uint64_t word;
+		std::memcpy(&word, bytes + i, 8);
+		hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
+		hash ^= hash >> 29;
+	}
+	return hash;
 }
 
 // A departure that stores what an earlier one of its block stores, as a
@@ -589,7 +597,7 @@ void lookAtSecondWindow(BlockLook& block, const PieceTold& piece, WarningList& l
 			window[0] = start[0];
 			window[1] = start[1];
 			window[2] = end[0];
-			window[3] = end[0] == (dates ? 0 : NoTime) ? 0 : end[1];
+			window[3] = end[1];
 		}
 	}
 	const std::size_t which = dates ? 0 : 1;

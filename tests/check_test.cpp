@@ -249,6 +249,23 @@ std::string secondWindow(const char* keyword, const char* what, int line)
 	       std::to_string(line);
 }
 
+std::string repeatedDeparture(int line)
+{
+	return ": warning: departure repeats the one at line " + std::to_string(line) + ": both are stored";
+}
+
+std::string inQuotes(const char* field, const char* value)
+{
+	return std::string(": warning: ") + field + " '" + value +
+	       "' is in double quotes, '\"', which are kept as part of it; delete them";
+}
+
+std::string controlFirst(const char* byte)
+{
+	return std::string(": warning: line ignored: it begins with the control character ") + byte +
+	       ", which most editors do not show; delete it";
+}
+
 std::string noComma(const char* read)
 {
 	return std::string(": warning: no comma in a departure line: all of it is its departure time, ") + read;
@@ -546,6 +563,44 @@ const std::vector<TextCase>& textCases()
 		{"the rest of a long comment read as an End line",
 		 "Name: A\n*" + std::string(253, 'x') + "End\n6:15, 6:45, Mon\nEnd\n",
 		 {at(2, LongLine), at(2, longRest("an End"))}, 2},
+		// Lines pasted twice, and lines a block has twice.
+		{"a departure line pasted twice",
+		 "Name: A\n6:15, 6:45, Mon, Express\n6:20, 6:50, Mon\n6:15, 6:45, Mon, Express\n6:15, 6:45, Mon, Local\n"
+		 "6:15, 6:45, Mon; Tue, Express\n , 7:30, Sat\n , 7:30, SAT\nEnd\nName: B\n6:15, 6:45, Mon, Express\nEnd\n",
+		 {at(4, repeatedDeparture(2)), at(8, repeatedDeparture(7))}, 2},
+		{"departures without times pasted twice", "Name: X\n6:01, 6:45, Mon\n6:02, 6:45, Mon\nEnd\nName: Y\n"
+		 " , 7:30, Sat\n , 7:30, Sat\n6:03, , Sat\n6:03, , Sat\nEnd\n",
+		 {at(7, repeatedDeparture(6)), at(9, repeatedDeparture(8))}, 2},
+		{"a block pasted twice without its End line", "Name: A\n6:15, 6:45, Mon\nTimes: All\nName: A\n6:15, 6:45, Mon\n"
+		 "Times: 6:00 - 9:00\nEnd\n", {at(4, sameName("A"))}, 1},
+		{"a second Default Days line", "Name: A\nDefault Days: Sun; Sat\nDefault Days: Sat; Sun\nDefault Days: Sat\nEnd\n",
+		 {at(4, ": warning: second Default Days line: its days join those of line 2, and the schedule runs on Sun; Sat; "
+		        "keep one line")}, 1},
+		{"second From, To, Dates and Times lines",
+		 "Name: A\nFrom: Work\nTo: Home\nFrom: Office\nTo: Home \nDates: All\nDates:\nTimes: 6:00 - 9:00\n"
+		 "Times: 06:00-9:00\nTimes: 7:00 - 9:00\nDates: 1/15 - 3/20\nEnd\n",
+		 {at(4, ": warning: second From line: 'Office' replaces 'Work' of line 2"), at(5, endsWithBlanks("to", "Home ")),
+		  at(10, secondWindow("Times", "times", 9)), at(11, secondWindow("Dates", "dates", 7))}, 1},
+		{"an empty Name line", "Name:\nFrom: A\nEnd\nName:  \nName: B\nEnd\n",
+		 {at(1, ": warning: name empty: the import names the schedule '*No name'")}, 2},
+		// What a spreadsheet and a web page leave in values.
+		{"values in double quotes",
+		 "Name: \"Morning\"\n6:15, 6:45, Mon, \"Via Elm, Oak St\"\n\"6:20, 6:50, Mon\"\n"
+		 "6:25, 6:55, \"Mon; Tue\", \"Express\" 2\n6:30, 7:00, Mon, \"Change at Central Station\"\nEnd\n",
+		 {at(1, inQuotes("name", "\"Morning\"")), at(2, inQuotes("note", "\"Via Elm, Oak St\"")),
+		  at(3, ": warning: line ignored: it begins with a double quote, '\"', as a spreadsheet writes a cell; delete the quotes"),
+		  at(5, inQuotes("note", "\"Change at Central Station\"")), at(5, cut("note"))}, 1},
+		{"spaces that are no blanks inside a name, from or to",
+		 "Name: Night\xC2\xA0" "Bus\nFrom: Home\xE2\x80\x8B\nTo: Caf\xC3\xA0 Nord\n6:15, 6:45, Mon, Via\xC2\xA0" "Elm\nEnd\n",
+		 {at(1, ": warning: name 'Night\xC2\xA0" "Bus' holds a no-break space, which looks like a blank, which is kept as "
+		        "part of it; type a blank"),
+		  at(2, ": warning: from 'Home\xE2\x80\x8B' holds a zero-width space, which most editors do not show, which is "
+		        "kept as part of it; delete it")}, 1},
+		{"a note that begins with days", "Name: A\n6:15, 6:45, Sun, Sat, Book ahead\n6:20, 6:50, Sun, Sat only\nEnd\n",
+		 {at(2, ": warning: note 'Sat, Book ahead' names days: only ';' separates days, a comma ends them")}, 1},
+		{"no time written as dashes", "Name: A\n6:15, - , Mon\n6:20, --, Mon\nEnd\n", {}, 1},
+		{"control characters first", "Name: A\n\f\nEnd\n\x1A",
+		 {at(2, controlFirst("0x0C")), at(4, controlFirst("0x1A"))}, 1},
 		// Texts written cleanly.
 		{"written by hand", HandWritten, {}, 2},
 		{"written by hand, with CR LF", [] {
