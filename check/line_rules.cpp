@@ -46,6 +46,7 @@ constexpr char QuotedValueMessage[] = "%s '%s' is in double quotes, %s, which ar
 // How the messages show a double quote (not in their literals, which the
 // manual's test reads up to a quote).
 constexpr char DoubleQuoteShown[] = "'\"'";
+constexpr char CommentInValueMessage[] = "%s '%s' holds '%s', which begins no comment inside a line: it is kept as part of it; put a comment on a line of its own, with '*' in its first column";
 constexpr char EmptyNameMessage[] = "name empty: the import names the schedule '*No name'";
 constexpr char SecondTextMessage[] = "second %s line: '%s' replaces '%s' of line %llu";
 constexpr char SecondWindowMessage[] = "second %s line: it replaces the %s of line %llu";
@@ -181,6 +182,21 @@ bool isQuoted(std::string_view value)
 	return value.size() >= 2 && value.front() == '"' && value.back() == '"';
 }
 
+// The comment mark in a value, as comments are written after code
+// elsewhere: '#', '//' or '*' between blanks, or after one at the value's
+// end ("Weekend # sat and sun").  Empty when there is none; "#5" is none.
+std::string_view commentMarkIn(std::string_view value)
+{
+	for (std::size_t i = 1; i < value.size(); i++) {
+		if (!isBlank(value[i - 1]))
+			continue;
+		const std::size_t length = value.compare(i, 2, "//") == 0 ? 2 : (value[i] == '#' || value[i] == '*') ? 1 : 0;
+		if (length != 0 && (i + length == value.size() || isBlank(value[i + length])))
+			return value.substr(i, length);
+	}
+	return {};
+}
+
 // The value of a field, as the reader stored it and cut it: at most one
 // finding of the rules, and the cut.
 void lookAtValue(WarningList& list, const PieceTold& piece, const PartTold& value)
@@ -210,6 +226,8 @@ void lookAtValue(WarningList& list, const PieceTold& piece, const PartTold& valu
 		addWarning(list, piece.line, false, ValueHoldsLookAlikeMessage, field, shown().text, inside->described, inside->instead);
 	else if (!stored.empty() && stored.front() == '"' && isQuoted(written()))
 		addWarning(list, piece.line, false, QuotedValueMessage, field, quoted(written()).text, DoubleQuoteShown);
+	else if (const std::string_view mark = commentMarkIn(written()); !mark.empty())
+		addWarning(list, piece.line, false, CommentInValueMessage, field, quoted(written()).text, quoted(mark).text);
 	else if (!stored.empty() && std::all_of(stored.begin(), stored.end(), [](char c) { return isSeparator(c) || isBlank(c); }))
 		addWarning(list, piece.line, false, OnlySeparatorsMessage, field, shown().text);
 	else if (!stored.empty() && stored.back() == ',' && cut.empty())

@@ -260,6 +260,13 @@ std::string inQuotes(const char* field, const char* value)
 	       "' is in double quotes, '\"', which are kept as part of it; delete them";
 }
 
+std::string commentInValue(const char* field, const char* value, const char* mark)
+{
+	return std::string(": warning: ") + field + " '" + value + "' holds '" + mark +
+	       "', which begins no comment inside a line: it is kept as part of it; put a comment on a line of its "
+	       "own, with '*' in its first column";
+}
+
 std::string controlFirst(const char* byte)
 {
 	return std::string(": warning: line ignored: it begins with the control character ") + byte +
@@ -596,6 +603,10 @@ const std::vector<TextCase>& textCases()
 		        "part of it; type a blank"),
 		  at(2, ": warning: from 'Home\xE2\x80\x8B' holds a zero-width space, which most editors do not show, which is "
 		        "kept as part of it; delete it")}, 1},
+		{"comments after a value", "Name: Weekend # sat+sun\nFrom: Home //\nTo: Line #5\n"
+		 "6:15, 6:45, Mon, Book ahead  * phone\n6:25, 6:55, Mon, *Express*\nEnd\n",
+		 {at(1, commentInValue("name", "Weekend # sat+sun", "#")), at(2, commentInValue("from", "Home //", "//")),
+		  at(4, commentInValue("note", "Book ahead  * phone", "*"))}, 1},
 		{"a note that begins with days", "Name: A\n6:15, 6:45, Sun, Sat, Book ahead\n6:20, 6:50, Sun, Sat only\nEnd\n",
 		 {at(2, ": warning: note 'Sat, Book ahead' names days: only ';' separates days, a comma ends them")}, 1},
 		{"no time written as dashes", "Name: A\n6:15, - , Mon\n6:20, --, Mon\nEnd\n", {}, 1},
