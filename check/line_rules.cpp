@@ -184,14 +184,18 @@ bool isQuoted(std::string_view value)
 
 // The comment mark in a value, as comments are written after code
 // elsewhere: '#', '//' or '*' between blanks, or after one at the value's
-// end ("Weekend # sat and sun").  Empty when there is none; "#5" is none.
+// end ("Weekend # sat and sun").  Empty when there is none; "#5" and
+// "Platform # 2", where a number follows, are none.
 std::string_view commentMarkIn(std::string_view value)
 {
 	for (std::size_t i = 1; i < value.size(); i++) {
 		if (!isBlank(value[i - 1]))
 			continue;
 		const std::size_t length = value.compare(i, 2, "//") == 0 ? 2 : (value[i] == '#' || value[i] == '*') ? 1 : 0;
-		if (length != 0 && (i + length == value.size() || isBlank(value[i + length])))
+		if (length == 0 || (i + length < value.size() && !isBlank(value[i + length])))
+			continue;
+		const std::string_view rest = trimmed(value.substr(i + length));
+		if (rest.empty() || !isAsciiDigit(rest.front()))
 			return value.substr(i, length);
 	}
 	return {};

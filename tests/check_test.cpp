@@ -604,7 +604,7 @@ const std::vector<TextCase>& textCases()
 		  at(2, ": warning: from 'Home\xE2\x80\x8B' holds a zero-width space, which most editors do not show, which is "
 		        "kept as part of it; delete it")}, 1},
 		{"comments after a value", "Name: Weekend # sat+sun\nFrom: Home //\nTo: Line #5\n"
-		 "6:15, 6:45, Mon, Book ahead  * phone\n6:25, 6:55, Mon, *Express*\nEnd\n",
+		 "6:15, 6:45, Mon, Book ahead  * phone\n6:25, 6:55, Mon, *Express*\n6:30, 7:00, Mon, Platform # 2\nEnd\n",
 		 {at(1, commentInValue("name", "Weekend # sat+sun", "#")), at(2, commentInValue("from", "Home //", "//")),
 		  at(4, commentInValue("note", "Book ahead  * phone", "*"))}, 1},
 		{"a note that begins with days", "Name: A\n6:15, 6:45, Sun, Sat, Book ahead\n6:20, 6:50, Sun, Sat only\nEnd\n",
