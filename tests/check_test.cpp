@@ -531,6 +531,14 @@ const std::vector<TextCase>& textCases()
 		{"a Dates line that begins with a word", "Name: A\nDates: from 1/15 - 3/20\nEnd\n",
 		 {at(2, allDatesValue("from"))}, 1},
 		// Words of days fields.
+		// Windows-1252's dashes, from a text that is not UTF-8; in UTF-8 the
+		// same bytes only continue a character ("\xC3\x96" is O with
+		// diaeresis).
+		{"ranges with the dashes of Windows-1252",
+		 "Name: \xC3\x96sterreich\nTimes: 16:00 \x96 19:30\nDefault Days: Thu\x97Sat\nEnd\n",
+		 {at(2, lookAlike("start time", "16:00 \x96 19:30", "16:00", "an en dash (Windows-1252, the byte 0x96)", "type '-'")),
+		  at(3, ": warning: default days 'Thu\x97Sat' set only Thu; Sat: an em dash (Windows-1252, the byte 0x97), "
+		        "names no days; write Thu; Fri; Sat")}, 1},
 		{"a range of days with an en dash", "Name: A\n6:15, 6:45, Mon\xE2\x80\x93" "Fri\nEnd\n",
 		 {at(2, ": warning: days 'Mon\xE2\x80\x93" "Fri' set only Mon; Fri: an en dash, '\xE2\x80\x93', names no "
 		        "days; write Mon; Tue; Wed; Thu; Fri")}, 1},
