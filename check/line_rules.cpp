@@ -185,11 +185,17 @@ bool isQuoted(std::string_view value)
 // The comment mark in a value, as comments are written after code
 // elsewhere: '#', '//' or '*' between blanks, or after one at the value's
 // end ("Weekend # sat and sun").  Empty when there is none; "#5" and
-// "Platform # 2", where a number follows, are none.
+// "Platform # 2", where a number follows, are none.  Each byte is tested
+// for a mark first: testing for the blank before it first, the check of
+// bench/run's case b took 2.4% more instructions (callgrind, its inputs ten
+// times smaller: 288.4 M against 281.7 M; 275.1 M without this look), and
+// a first pass for any mark, by a loop or by memchr, took more (282.4 M,
+// 282.6 M).
 std::string_view commentMarkIn(std::string_view value)
 {
 	for (std::size_t i = 1; i < value.size(); i++) {
-		if (!isBlank(value[i - 1]))
+		const char c = value[i];
+		if ((c != '#' && c != '*' && c != '/') || !isBlank(value[i - 1]))
 			continue;
 		const std::size_t length = value.compare(i, 2, "//") == 0 ? 2 : (value[i] == '#' || value[i] == '*') ? 1 : 0;
 		if (length == 0 || (i + length < value.size() && !isBlank(value[i + length])))
@@ -230,7 +236,7 @@ void lookAtValue(WarningList& list, const PieceTold& piece, const PartTold& valu
 		addWarning(list, piece.line, false, ValueHoldsLookAlikeMessage, field, shown().text, inside->described, inside->instead);
 	else if (!stored.empty() && stored.front() == '"' && isQuoted(written()))
 		addWarning(list, piece.line, false, QuotedValueMessage, field, quoted(written()).text, DoubleQuoteShown);
-	else if (const std::string_view mark = commentMarkIn(written()); !mark.empty())
+	else if (const std::string_view mark = commentMarkIn(stored); !mark.empty())
 		addWarning(list, piece.line, false, CommentInValueMessage, field, quoted(written()).text, quoted(mark).text);
 	else if (!stored.empty() && std::all_of(stored.begin(), stored.end(), [](char c) { return isSeparator(c) || isBlank(c); }))
 		addWarning(list, piece.line, false, OnlySeparatorsMessage, field, shown().text);
