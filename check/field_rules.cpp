@@ -416,6 +416,10 @@ void lookAtTime(WarningList& list, const PieceTold& piece, const PartTold& part)
 		// offset keeps only its start, and a field that begins with one is
 		// no time at all.
 		const std::string_view rest = bytesOf(piece, time.cut + 1, part.end);
+		// A field of dashes alone is a way to write no time, and reads so.
+		const bool dashes = text.empty() && rest.find_first_not_of(" \t-") == rest.npos && piece.piece[time.cut] == '-';
+		if (dashes)
+			return;
 		if (text.empty() || std::any_of(rest.begin(), rest.end(), isAsciiDigit)) {
 			const auto written = [&] { return quoted(trimmed(bytesOf(piece, time.begin, part.end))); };
 			addWarning(list, piece.line, false, CutAtMessage, field, written().text, read().text,

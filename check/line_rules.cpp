@@ -35,10 +35,22 @@ constexpr char IgnoredByteMessage[] = "line ignored: it begins with the byte %s,
 constexpr char IgnoredNoKeywordMessage[] = "line ignored: '%s' is no keyword";
 constexpr char IgnoredCommentMessage[] = "line ignored: a comment needs '*' in its first column";
 constexpr char IgnoredOtherCommentMessage[] = "line ignored: '%s' begins no comment, '*' in the first column does";
+constexpr char IgnoredQuoteMessage[] = "line ignored: it begins with a double quote, %s, as a spreadsheet writes a cell; delete the quotes";
+constexpr char IgnoredControlMessage[] = "line ignored: it begins with the control character %s, which most editors do not show; delete it";
 
 // Values.
 constexpr char ValueTabMessage[] = "%s begins with a tab, which is kept as part of it";
 constexpr char ValueLookAlikeMessage[] = "%s begins with %s, which is kept as part of it; %s";
+constexpr char ValueHoldsLookAlikeMessage[] = "%s '%s' holds %s, which is kept as part of it; %s";
+constexpr char QuotedValueMessage[] = "%s '%s' is in double quotes, %s, which are kept as part of it; delete them";
+// How the messages show a double quote (not in their literals, which the
+// manual's test reads up to a quote).
+constexpr char DoubleQuoteShown[] = "'\"'";
+constexpr char CommentInValueMessage[] = "%s '%s' holds '%s', which begins no comment inside a line: it is kept as part of it; put a comment on a line of its own, with '*' in its first column";
+constexpr char EmptyNameMessage[] = "name empty: the import names the schedule '*No name'";
+constexpr char SecondTextMessage[] = "second %s line: '%s' replaces '%s' of line %llu";
+constexpr char SecondWindowMessage[] = "second %s line: it replaces the %s of line %llu";
+constexpr char SecondDefaultDaysMessage[] = "second Default Days line: its days join those of line %llu, and the schedule runs on %s; keep one line";
 constexpr char TrailingBlankMessage[] = "%s '%s' ends in blanks or tabs, which make it another schedule";
 constexpr char SecondNameMessage[] = "second Name line: '%s' replaces '%s'; End line missing?";
 constexpr char SameNameMessage[] = "second Name line, with the same name '%s': End line missing?";
@@ -52,6 +64,7 @@ constexpr char DaysAsNoteMessage[] = "note '%s' names days: only ';' separates d
 constexpr char DaysMissingMessage[] = "departure without days: it runs on no day, not on the default days";
 constexpr char NoCommaMessage[] = "no comma in a departure line: all of it is its departure time, %s";
 constexpr char CommasOnlyMessage[] = "line '%s' read as a departure with no time and no day: delete it";
+constexpr char RepeatedDepartureMessage[] = "departure repeats the one at line %llu: both are stored";
 constexpr char LooseDepartureMessage[] = "departure outside a block: it joins the schedule '%s' of line %llu";
 constexpr char LooseDepartureUnnamedMessage[] = "departure outside a block: it joins the schedule of line %llu";
 constexpr char CarriageReturnInLineMessage[] = "carriage return inside the line: what follows it is ignored";
@@ -147,6 +160,53 @@ bool isSeparator(char c)
 	return !isAsciiLetter(c) && !isAsciiDigit(c) && static_cast<unsigned char>(c) < 0x80 && !isBlank(c);
 }
 
+// The first character in a text that looks like a blank or is not seen at
+// all, or null: in a name, from or to it makes another schedule of one
+// that reads the same.
+const LookAlike* spaceLookAlikeIn(std::string_view text)
+{
+	for (std::size_t i = 0; i < text.size(); i++) {
+		if (static_cast<unsigned char>(text[i]) < 0x80)
+			continue;  // every one begins with a byte outside ASCII
+		const LookAlike* lookAlike = lookAlikeAt(text, i);
+		if (lookAlike != nullptr && (lookAlike->kind == LookAlikeKind::Space || lookAlike->kind == LookAlikeKind::Invisible))
+			return lookAlike;
+	}
+	return nullptr;
+}
+
+// Whether a value is in double quotes, as a spreadsheet writes a cell that
+// holds a comma or a quote.
+bool isQuoted(std::string_view value)
+{
+	return value.size() >= 2 && value.front() == '"' && value.back() == '"';
+}
+
+// The comment mark in a value, as comments are written after code
+// elsewhere: '#', '//' or '*' between blanks, or after one at the value's
+// end ("Weekend # sat and sun").  Empty when there is none; "#5" and
+// "Platform # 2", where a number follows, are none.  Each byte is tested
+// for a mark first: testing for the blank before it first, the check of
+// bench/run's case b took 2.4% more instructions (callgrind, its inputs ten
+// times smaller: 288.4 M against 281.7 M; 275.1 M without this look), and
+// a first pass for any mark, by a loop or by memchr, took more (282.4 M,
+// 282.6 M).
+std::string_view commentMarkIn(std::string_view value)
+{
+	for (std::size_t i = 1; i < value.size(); i++) {
+		const char c = value[i];
+		if ((c != '#' && c != '*' && c != '/') || !isBlank(value[i - 1]))
+			continue;
+		const std::size_t length = value.compare(i, 2, "//") == 0 ? 2 : (value[i] == '#' || value[i] == '*') ? 1 : 0;
+		if (length == 0 || (i + length < value.size() && !isBlank(value[i + length])))
+			continue;
+		const std::string_view rest = trimmed(value.substr(i + length));
+		if (rest.empty() || !isAsciiDigit(rest.front()))
+			return value.substr(i, length);
+	}
+	return {};
+}
+
 // The value of a field, as the reader stored it and cut it: at most one
 // finding of the rules, and the cut.
 void lookAtValue(WarningList& list, const PieceTold& piece, const PartTold& value)
@@ -158,10 +218,26 @@ void lookAtValue(WarningList& list, const PieceTold& piece, const PartTold& valu
 	const char* field = fieldName(value.field);
 	const auto shown = [&] { return quoted(stored); };
 	const LookAlike* lookAlike = lookAlikeAt(kept, 0);
+	const LookAlike* inside = value.field == FieldKind::Note ? nullptr : spaceLookAlikeIn(stored);
+	// The value as written, its cut included: a quote that closes it may
+	// lie past its 20th byte.  Looked at only for a value that begins with
+	// one: for every note, the check of bench/run's case b took 1.3% more
+	// instructions (callgrind, its inputs ten times smaller: 278.8 M
+	// against 275.1 M).
+	const auto written = [&] {
+		const std::size_t end = cutPart != nullptr ? cutPart->end : value.end;
+		return trimmed(piece.piece.substr(value.begin, end - value.begin));
+	};
 	if (kept[0] == '\t')
 		addWarning(list, piece.line, false, ValueTabMessage, field);
 	else if (lookAlike != nullptr && lookAlike->kind != LookAlikeKind::Dash)
 		addWarning(list, piece.line, false, ValueLookAlikeMessage, field, lookAlike->described, lookAlike->instead);
+	else if (inside != nullptr)
+		addWarning(list, piece.line, false, ValueHoldsLookAlikeMessage, field, shown().text, inside->described, inside->instead);
+	else if (!stored.empty() && stored.front() == '"' && isQuoted(written()))
+		addWarning(list, piece.line, false, QuotedValueMessage, field, quoted(written()).text, DoubleQuoteShown);
+	else if (const std::string_view mark = commentMarkIn(stored); !mark.empty())
+		addWarning(list, piece.line, false, CommentInValueMessage, field, quoted(written()).text, quoted(mark).text);
 	else if (!stored.empty() && std::all_of(stored.begin(), stored.end(), [](char c) { return isSeparator(c) || isBlank(c); }))
 		addWarning(list, piece.line, false, OnlySeparatorsMessage, field, shown().text);
 	else if (!stored.empty() && stored.back() == ',' && cut.empty())
@@ -177,8 +253,13 @@ void lookAtTextLine(BlockLook& block, const PieceTold& piece, WarningList& list)
 	                        : piece.kind == LineKind::From ? FieldKind::From
 	                                                       : FieldKind::To;
 	const PartTold* value = partOf(piece, PartKind::Value, field);
-	if (value == nullptr)
-		return;  // an empty value changes nothing
+	if (value == nullptr) {
+		// An empty value changes nothing: a block whose only Name lines are
+		// empty keeps the name it has without one (told at its End line).
+		if (field == FieldKind::Name && !block.nameSet && block.emptyNameLine == 0)
+			block.emptyNameLine = piece.line;
+		return;
+	}
 	lookAtValue(list, piece, *value);
 	const Kept kept = keptOf(partText(piece, *value));
 	const auto index = static_cast<std::size_t>(field) - static_cast<std::size_t>(FieldKind::Name);
@@ -187,8 +268,14 @@ void lookAtTextLine(BlockLook& block, const PieceTold& piece, WarningList& list)
 			addWarning(list, piece.line, false, SecondNameMessage, kept.text, block.name);
 		else if (block.nameSet)
 			addWarning(list, piece.line, false, SameNameMessage, kept.text);
+		block.merged = block.merged || block.nameSet;
 		block.nameSet = true;
 		std::memcpy(block.name, kept.text, sizeof kept.text);
+	} else if (block.fieldLine[index] != 0 && !block.merged &&
+	           trimmed(kept.text) != trimmed(block.fieldText[index])) {
+		// Blanks at an end aside, which have their own finding.
+		addWarning(list, piece.line, false, SecondTextMessage, field == FieldKind::From ? "From" : "To", kept.text,
+		           block.fieldText[index], static_cast<unsigned long long>(block.fieldLine[index]));
 	}
 	block.fieldLine[index] = piece.line;
 	std::memcpy(block.fieldText[index], kept.text, sizeof kept.text);
@@ -206,12 +293,16 @@ bool holdsMoreThanTime(std::string_view line)
 	return std::find_if(text.begin(), text.end(), isBlank) != text.end();
 }
 
-// Whether every word of a note is a day's name: "Tue, Wed" after "Mon".
+// Whether a note begins with day names, as days separated by commas give:
+// every word up to its first comma or semicolon is a day's name ("Tue, Wed"
+// or "Fri, Sat, Book ahead" after "Sun").
 bool noteIsDays(std::string_view note)
 {
 	bool words = false;
 	std::size_t i = 0;
 	while (i < note.size()) {
+		if ((note[i] == ',' || note[i] == ';') && words)
+			return true;
 		if (isBlank(note[i]) || note[i] == ',' || note[i] == ';') {
 			i++;
 			continue;
@@ -288,7 +379,73 @@ DepartureParts departurePartsOf(const PieceTold& piece)
 	return parts;
 }
 
-void lookAtDeparture(BlockLook& block, const PieceTold& piece, WarningList& list)
+// The days a days field sets: those of its words.
+std::uint8_t daysOf(const PieceTold& piece, const PartTold& days)
+{
+	std::uint8_t set = 0;
+	for (std::size_t i = 0; i < days.wordCount; i++)
+		set |= piece.days.words[days.firstWord + i].days;
+	return set;
+}
+
+// A departure as the reader stored it, hashed: its two times, its days and
+// its note's stored bytes, as four words, each mixed in by a multiply and a
+// shift.  Hashed a byte at a time, the check of bench/run's case b took
+// 5.1% more instructions (callgrind, its inputs ten times smaller: 289.2 M
+// against 275.1 M; 263.6 M without this rule).
+std::uint64_t departureHash(const PieceTold& piece, const DepartureParts& parts)
+{
+	std::uint8_t bytes[32] = {};
+	static_assert(sizeof bytes >= 5 + MaxTextLength);
+	std::memcpy(bytes, piece.notations[parts.departs->notation].stored, 2);
+	std::memcpy(bytes + 2, piece.notations[parts.arrives->notation].stored, 2);
+	bytes[4] = daysOf(piece, *parts.days);
+	if (parts.note != nullptr) {
+		const std::string_view note = partText(piece, *parts.note);
+		std::memcpy(bytes + 5, note.data(), std::min(note.size(), MaxTextLength));
+	}
+	std::uint64_t hash = 0;
+	for (std::size_t i = 0; i < sizeof bytes; i += 8) {
+		std::uint64_t word;
+		std::memcpy(&word, bytes + i, 8);
+		hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
+		hash ^= hash >> 29;
+	}
+	return hash;
+}
+
+// A departure that stores what an earlier one of its block stores, as a
+// line pasted twice gives: the import keeps both.
+void lookForRepeatedDeparture(TextLook& text, BlockLook& block, const PieceTold& piece, const DepartureParts& parts,
+                              WarningList& list)
+{
+	// Two blocks that have become one may well share departures: their
+	// second Name line has told it.
+	if (block.merged)
+		return;
+	if (!block.departuresSeen) {
+		block.departuresSeen = true;
+		if (++text.generation == 0) {
+			for (DepartureSeen& seen : text.departures)
+				seen = DepartureSeen{};
+			text.generation = 1;
+		}
+	}
+	const std::uint64_t hash = departureHash(piece, parts);
+	for (std::size_t slot = hash % DepartureSlots;; slot = (slot + 1) % DepartureSlots) {
+		DepartureSeen& seen = text.departures[slot];
+		if (seen.generation != text.generation) {
+			seen = DepartureSeen{hash, piece.line, text.generation};
+			return;
+		}
+		if (seen.hash == hash) {
+			addWarning(list, piece.line, false, RepeatedDepartureMessage, static_cast<unsigned long long>(seen.line));
+			return;
+		}
+	}
+}
+
+void lookAtDeparture(TextLook& text, BlockLook& block, const PieceTold& piece, WarningList& list)
 {
 	const DepartureParts parts = departurePartsOf(piece);
 	if (parts.overLimit != nullptr) {
@@ -335,6 +492,7 @@ void lookAtDeparture(BlockLook& block, const PieceTold& piece, WarningList& list
 		else
 			lookAtValue(list, piece, *note);
 	}
+	lookForRepeatedDeparture(text, block, piece, parts, list);
 }
 
 // ---------------------------------------------------------------------------
@@ -353,10 +511,12 @@ void lookAtIgnoredLine(const PieceTold& piece, const PartTold& ignored, WarningL
 		addWarning(list, piece.line, false, "%s", IgnoredTabMessage);
 	} else if (lookAlike != nullptr) {
 		addWarning(list, piece.line, false, IgnoredLookAlikeMessage, lookAlike->described, lookAlike->instead);
-	} else if (first >= 0x80) {
+	} else if (first >= 0x80 || first < 0x20) {
 		char byte[8];
 		std::snprintf(byte, sizeof byte, "0x%02X", unsigned{first});
-		addWarning(list, piece.line, false, IgnoredByteMessage, byte);
+		addWarning(list, piece.line, false, first >= 0x80 ? IgnoredByteMessage : IgnoredControlMessage, byte);
+	} else if (first == '"') {
+		addWarning(list, piece.line, false, IgnoredQuoteMessage, DoubleQuoteShown);
 	} else if (first == '*') {
 		addWarning(list, piece.line, false, "%s", IgnoredCommentMessage);
 	} else if (first == '#' || text.starts_with("//") || first == ';') {
@@ -435,6 +595,47 @@ void lookAtFirstKeywordLine(BlockLook& block, const PieceTold& piece, WarningLis
 		addWarning(list, block.looseDepartureLine, false, LooseDepartureUnnamedMessage, line);
 }
 
+// A second Default Days line in a block: its days are added to those set,
+// where it most likely meant to put its own in their place.
+void lookAtSecondDefaultDays(BlockLook& block, const PieceTold& piece, WarningList& list)
+{
+	const PartTold* part = partOf(piece, PartKind::Days);
+	const std::uint8_t days = part != nullptr ? daysOf(piece, *part) : 0;
+	if (block.defaultDaysLine == 0) {
+		block.defaultDaysLine = piece.line;
+	} else if (!block.merged && days != block.defaultDays) {
+		addWarning(list, piece.line, false, SecondDefaultDaysMessage,
+		           static_cast<unsigned long long>(block.defaultDaysLine), shownDays(block.defaultDays | days).text);
+	}
+	block.defaultDays |= days;
+}
+
+// A second Dates or Times line in a block that stores another window than
+// the one before it, which it replaces.  A window of all dates or all
+// times is one however it is written (All, a start month of 0, no start
+// time).
+void lookAtSecondWindow(BlockLook& block, const PieceTold& piece, WarningList& list)
+{
+	const bool dates = piece.kind == LineKind::Dates;
+	std::uint8_t window[4] = {0xFF, 0, 0, 0};
+	if (partOf(piece, PartKind::AllWindow) == nullptr && piece.notationCount == 2) {
+		const std::uint8_t* start = piece.notations[0].stored;
+		const std::uint8_t* end = piece.notations[1].stored;
+		if (start[0] != (dates ? 0 : NoTime)) {
+			window[0] = start[0];
+			window[1] = start[1];
+			window[2] = end[0];
+			window[3] = end[1];
+		}
+	}
+	const std::size_t which = dates ? 0 : 1;
+	if (block.windowLine[which] != 0 && !block.merged && std::memcmp(window, block.window[which], 4) != 0)
+		addWarning(list, piece.line, false, SecondWindowMessage, dates ? "Dates" : "Times", dates ? "dates" : "times",
+		           static_cast<unsigned long long>(block.windowLine[which]));
+	block.windowLine[which] = piece.line;
+	std::memcpy(block.window[which], window, 4);
+}
+
 } // namespace
 
 void noteReaderFinding(TextLook& text, Finding finding)
@@ -469,7 +670,7 @@ void lookAtPiece(TextLook& look, BlockLook& block, const PieceTold& piece, Warni
 			lookAtIgnoredLine(piece, *ignored, list);
 		break;
 	case LineKind::Departure:
-		lookAtDeparture(block, piece, list);
+		lookAtDeparture(look, block, piece, list);
 		break;
 	case LineKind::Name:
 	case LineKind::From:
@@ -483,15 +684,19 @@ void lookAtPiece(TextLook& look, BlockLook& block, const PieceTold& piece, Warni
 		// days, is meant.
 		if (const PartTold* days = partOf(piece, PartKind::Days); days != nullptr && !trimmed(partText(piece, *days)).empty())
 			lookAtDays(list, piece, *days);
+		lookAtSecondDefaultDays(block, piece, list);
 		break;
 	case LineKind::Dates:
 	case LineKind::Times:
 		lookAtFirstKeywordLine(block, piece, list);
 		lookAtWindowLine(list, piece);
+		lookAtSecondWindow(block, piece, list);
 		break;
 	case LineKind::End:
 		if (partOf(piece, PartKind::AfterEnd) != nullptr)
 			addWarning(list, piece.line, false, "%s", EndWithMoreMessage);
+		if (block.emptyNameLine != 0 && !block.nameSet)
+			addWarning(list, block.emptyNameLine, false, "%s", EmptyNameMessage);
 		break;
 	}
 }

@@ -28,7 +28,28 @@ struct BlockLook {
 	char fieldText[3][TextFieldSize] = {{}, {}, {}};
 	bool keywordSeen = false;                     // a keyword line (End aside) has been read
 	std::uint64_t looseDepartureLine = 0;         // the first departure line before it; 0: none
+	bool merged = false;                          // a second Name line: two blocks have become one
+	std::uint64_t emptyNameLine = 0;              // the first Name line without a name; 0: none
+	std::uint64_t defaultDaysLine = 0;            // the first Default Days line; 0: none
+	std::uint8_t defaultDays = 0;                 // the days set so far
+	std::uint64_t windowLine[2] = {0, 0};         // the first Dates and Times lines; 0: none
+	std::uint8_t window[2][4] = {{}, {}};         // the window each stored (all: 0xFF first)
+	bool departuresSeen = false;                  // the departures of TextLook are this block's
 };
+
+// A departure as the reader stored it, by a hash of its times, days and
+// note, and the line that gave it, for the departures of one block.  Two
+// departures are taken as one when their hashes are equal, with a chance of
+// one in 2^64 of a departure told as a repeat that is none.
+struct DepartureSeen {
+	std::uint64_t hash = 0;
+	std::uint64_t line = 0;
+	std::uint32_t generation = 0;  // of the block it belongs to; another: a free slot
+};
+
+// A block holds at most 400 departures: a table of this many slots keeps
+// them at most two fifths full.
+constexpr std::size_t DepartureSlots = 1024;
 
 // What the rules know of the text so far, and what the reader has reported
 // of the piece being read.
@@ -38,6 +59,10 @@ struct TextLook {
 	bool longLineWarned = false;  // that warning comes once for a text
 	// The reader's findings for the current piece.
 	bool longLine = false;
+	// The departures of the block being read, in a table that a new block
+	// empties by taking the next generation.
+	std::uint32_t generation = 0;
+	DepartureSeen departures[DepartureSlots];
 };
 
 // Takes one of the reader's findings (BlockStart aside) for the current

@@ -87,6 +87,11 @@ constexpr LookAlike LookAlikes[] = {
 	// A no-break space in Latin-1: the byte alone, after an ASCII byte (in
 	// UTF-8 it only continues a character).
 	{"\xA0", "a no-break space (Latin-1), which looks like a blank", "type a blank", LookAlikeKind::Space},
+	// The dashes of Windows-1252, as a word processor on Windows saves them
+	// in a text that is not UTF-8: the same, where 0x96 and 0x97 would only
+	// continue a character in UTF-8.
+	{"\x96", "an en dash (Windows-1252, the byte 0x96)", "type '-'", LookAlikeKind::Dash},
+	{"\x97", "an em dash (Windows-1252, the byte 0x97)", "type '-'", LookAlikeKind::Dash},
 };
 
 // The look-alike that begins at `at` in `text`, or null.

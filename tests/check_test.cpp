@@ -33,10 +33,17 @@ std::string repeated(const std::string& text, std::size_t times)
 	return result;
 }
 
-// A block of `count` departure lines and an End line.
+// A block of `count` departure lines, each at another time, and an End
+// line.
 std::string departures(std::size_t count)
 {
-	return repeated("6:15, 6:45, Mon\n", count) + "End\n";
+	std::string block;
+	for (std::size_t i = 0; i < count; i++) {
+		const std::size_t minutes = i % (24 * 60);
+		block += std::to_string(minutes / 60) + ":" + (minutes % 60 < 10 ? "0" : "") +
+		         std::to_string(minutes % 60) + ", 23:59, Mon\n";
+	}
+	return block + "End\n";
 }
 
 struct CheckRun {
@@ -236,6 +243,36 @@ std::string looseDeparture(const char* name, int line)
 	       "' of line " + std::to_string(line);
 }
 
+std::string secondWindow(const char* keyword, const char* what, int line)
+{
+	return std::string(": warning: second ") + keyword + " line: it replaces the " + what + " of line " +
+	       std::to_string(line);
+}
+
+std::string repeatedDeparture(int line)
+{
+	return ": warning: departure repeats the one at line " + std::to_string(line) + ": both are stored";
+}
+
+std::string inQuotes(const char* field, const char* value)
+{
+	return std::string(": warning: ") + field + " '" + value +
+	       "' is in double quotes, '\"', which are kept as part of it; delete them";
+}
+
+std::string commentInValue(const char* field, const char* value, const char* mark)
+{
+	return std::string(": warning: ") + field + " '" + value + "' holds '" + mark +
+	       "', which begins no comment inside a line: it is kept as part of it; put a comment on a line of its "
+	       "own, with '*' in its first column";
+}
+
+std::string controlFirst(const char* byte)
+{
+	return std::string(": warning: line ignored: it begins with the control character ") + byte +
+	       ", which most editors do not show; delete it";
+}
+
 std::string noComma(const char* read)
 {
 	return std::string(": warning: no comma in a departure line: all of it is its departure time, ") + read;
@@ -388,7 +425,8 @@ const std::vector<TextCase>& textCases()
 		 {at(2, readAs("start date", "13/5 ", "month 0 (all dates)", "a date is month/day, as in 5/13"))}, 1},
 		{"day 0", "Name: A\nDates: 1/15 - 3/0\nEnd\n", {at(2, outOfRange("end date", "3/0", "3/1"))}, 1},
 		{"days without digits", "Name: A\nDates: 1/15 - 5/\nDates: 1/15 - 3/x20\nEnd\n",
-		 {at(2, readAs("end date", "5/", "5/1", NoDayDigits)), at(3, readAs("end date", "3/x20", "3/1", NoDayDigits))},
+		 {at(2, readAs("end date", "5/", "5/1", NoDayDigits)), at(3, readAs("end date", "3/x20", "3/1", NoDayDigits)),
+		  at(3, secondWindow("Dates", "dates", 2))},
 		 1},
 		{"times and dates in range", "Name: A\nDates: 12/31 - 1/1\nTimes: 0:00 - 23:59\n"
 		 "23:59, 0:00, Sun\n,,Mon\nEnd\n", {}, 1},
@@ -403,14 +441,14 @@ const std::vector<TextCase>& textCases()
 		// Days.
 		{"days that name no day", "Name: A\nDefault Days: weekdays\n6:15, 6:45, daily\nEnd\n",
 		 {at(2, namesNoDay("default days", "weekdays")), at(3, namesNoDay("days", "daily"))}, 1},
-		{"departures without days", "Name: A\nDefault Days: Mon\n6:15, 6:45\n6:15, 6:45, \n7:15\nEnd\n",
+		{"departures without days", "Name: A\nDefault Days: Mon\n6:15, 6:45\n6:20, 6:50, \n7:15\nEnd\n",
 		 {at(3, NoDays), at(5, NoDays)}, 1},
-		{"ranges of days", "Name: A\nDefault Days: Mon-Fri\n6:15, 6:45, Monday - Friday\n6:15, 6:45, fri to mon\nEnd\n",
+		{"ranges of days", "Name: A\nDefault Days: Mon-Fri\n6:15, 6:45, Monday - Friday\n7:15, 7:45, fri to mon\nEnd\n",
 		 {at(2, dayRange("default days", "Mon-Fri", "Mon; Fri", "Mon; Tue; Wed; Thu; Fri")),
 		  at(3, dayRange("days", "Monday - Friday", "Mon; Fri", "Mon; Tue; Wed; Thu; Fri")),
 		  at(4, dayRange("days", "fri to mon", "Mon; Fri", "Fri; Sat; Sun; Mon"))}, 1},
 		{"ranges that lose no day", "Name: A\nDefault Days: Sat-Sun\n6:15, 6:45, Mon-Tue\n"
-		 "6:15, 6:45, Mon-Wed; Tue\n6:15, 6:45, Mon - Wed Tue\nEnd\n", {}, 1},
+		 "6:20, 6:50, Mon-Wed; Tue\n6:25, 6:55, Mon - Wed Tue\nEnd\n", {}, 1},
 		// Departure lines without commas.
 		{"tabs for commas", "Name: A\n6:15\t6:45\tMon\tExpress\n6:15 6:45 Mon\nEnd\n",
 		 {at(2, noComma("18:15")), at(3, noComma("06:15"))}, 1},
@@ -488,10 +526,19 @@ const std::vector<TextCase>& textCases()
 		 {at(2, readAs("start date", "01.06. ", "1/6", "a date is month/day, as in 6/1")),
 		  at(2, readAs("end date", "12.09.", "12/9", "a date is month/day, as in 9/12")),
 		  at(3, readAs("start date", "25/12 ", "month 0 (all dates)", "a date is month/day, as in 12/25")),
-		  at(3, readAs("end date", "31/12", "month 0 (no end date)", "a date is month/day, as in 12/31"))}, 1},
+		  at(3, readAs("end date", "31/12", "month 0 (no end date)", "a date is month/day, as in 12/31")),
+		  at(3, secondWindow("Dates", "dates", 2))}, 1},
 		{"a Dates line that begins with a word", "Name: A\nDates: from 1/15 - 3/20\nEnd\n",
 		 {at(2, allDatesValue("from"))}, 1},
 		// Words of days fields.
+		// Windows-1252's dashes, from a text that is not UTF-8; in UTF-8 the
+		// same bytes only continue a character ("\xC3\x96" is O with
+		// diaeresis).
+		{"ranges with the dashes of Windows-1252",
+		 "Name: \xC3\x96sterreich\nTimes: 16:00 \x96 19:30\nDefault Days: Thu\x97Sat\nEnd\n",
+		 {at(2, lookAlike("start time", "16:00 \x96 19:30", "16:00", "an en dash (Windows-1252, the byte 0x96)", "type '-'")),
+		  at(3, ": warning: default days 'Thu\x97Sat' set only Thu; Sat: an em dash (Windows-1252, the byte 0x97), "
+		        "names no days; write Thu; Fri; Sat")}, 1},
 		{"a range of days with an en dash", "Name: A\n6:15, 6:45, Mon\xE2\x80\x93" "Fri\nEnd\n",
 		 {at(2, ": warning: days 'Mon\xE2\x80\x93" "Fri' set only Mon; Fri: an en dash, '\xE2\x80\x93', names no "
 		        "days; write Mon; Tue; Wed; Thu; Fri")}, 1},
@@ -531,6 +578,48 @@ const std::vector<TextCase>& textCases()
 		{"the rest of a long comment read as an End line",
 		 "Name: A\n*" + std::string(253, 'x') + "End\n6:15, 6:45, Mon\nEnd\n",
 		 {at(2, LongLine), at(2, longRest("an End"))}, 2},
+		// Lines pasted twice, and lines a block has twice.
+		{"a departure line pasted twice",
+		 "Name: A\n6:15, 6:45, Mon, Express\n6:20, 6:50, Mon\n6:15, 6:45, Mon, Express\n6:15, 6:45, Mon, Local\n"
+		 "6:15, 6:45, Mon; Tue, Express\n , 7:30, Sat\n , 7:30, SAT\nEnd\nName: B\n6:15, 6:45, Mon, Express\nEnd\n",
+		 {at(4, repeatedDeparture(2)), at(8, repeatedDeparture(7))}, 2},
+		{"departures without times pasted twice", "Name: X\n6:01, 6:45, Mon\n6:02, 6:45, Mon\nEnd\nName: Y\n"
+		 " , 7:30, Sat\n , 7:30, Sat\n6:03, , Sat\n6:03, , Sat\nEnd\n",
+		 {at(7, repeatedDeparture(6)), at(9, repeatedDeparture(8))}, 2},
+		{"a block pasted twice without its End line", "Name: A\n6:15, 6:45, Mon\nTimes: All\nName: A\n6:15, 6:45, Mon\n"
+		 "Times: 6:00 - 9:00\nEnd\n", {at(4, sameName("A"))}, 1},
+		{"a second Default Days line", "Name: A\nDefault Days: Sun; Sat\nDefault Days: Sat; Sun\nDefault Days: Sat\nEnd\n",
+		 {at(4, ": warning: second Default Days line: its days join those of line 2, and the schedule runs on Sun; Sat; "
+		        "keep one line")}, 1},
+		{"second From, To, Dates and Times lines",
+		 "Name: A\nFrom: Work\nTo: Home\nFrom: Office\nTo: Home \nDates: All\nDates:\nTimes: 6:00 - 9:00\n"
+		 "Times: 06:00-9:00\nTimes: 7:00 - 9:00\nDates: 1/15 - 3/20\nEnd\n",
+		 {at(4, ": warning: second From line: 'Office' replaces 'Work' of line 2"), at(5, endsWithBlanks("to", "Home ")),
+		  at(10, secondWindow("Times", "times", 9)), at(11, secondWindow("Dates", "dates", 7))}, 1},
+		{"an empty Name line", "Name:\nFrom: A\nEnd\nName:  \nName: B\nEnd\n",
+		 {at(1, ": warning: name empty: the import names the schedule '*No name'")}, 2},
+		// What a spreadsheet and a web page leave in values.
+		{"values in double quotes",
+		 "Name: \"Morning\"\n6:15, 6:45, Mon, \"Via Elm, Oak St\"\n\"6:20, 6:50, Mon\"\n"
+		 "6:25, 6:55, \"Mon; Tue\", \"Express\" 2\n6:30, 7:00, Mon, \"Change at Central Station\"\nEnd\n",
+		 {at(1, inQuotes("name", "\"Morning\"")), at(2, inQuotes("note", "\"Via Elm, Oak St\"")),
+		  at(3, ": warning: line ignored: it begins with a double quote, '\"', as a spreadsheet writes a cell; delete the quotes"),
+		  at(5, inQuotes("note", "\"Change at Central Station\"")), at(5, cut("note"))}, 1},
+		{"spaces that are no blanks inside a name, from or to",
+		 "Name: Night\xC2\xA0" "Bus\nFrom: Home\xE2\x80\x8B\nTo: Caf\xC3\xA0 Nord\n6:15, 6:45, Mon, Via\xC2\xA0" "Elm\nEnd\n",
+		 {at(1, ": warning: name 'Night\xC2\xA0" "Bus' holds a no-break space, which looks like a blank, which is kept as "
+		        "part of it; type a blank"),
+		  at(2, ": warning: from 'Home\xE2\x80\x8B' holds a zero-width space, which most editors do not show, which is "
+		        "kept as part of it; delete it")}, 1},
+		{"comments after a value", "Name: Weekend # sat+sun\nFrom: Home //\nTo: Line #5\n"
+		 "6:15, 6:45, Mon, Book ahead  * phone\n6:25, 6:55, Mon, *Express*\n6:30, 7:00, Mon, Platform # 2\nEnd\n",
+		 {at(1, commentInValue("name", "Weekend # sat+sun", "#")), at(2, commentInValue("from", "Home //", "//")),
+		  at(4, commentInValue("note", "Book ahead  * phone", "*"))}, 1},
+		{"a note that begins with days", "Name: A\n6:15, 6:45, Sun, Sat, Book ahead\n6:20, 6:50, Sun, Sat only\nEnd\n",
+		 {at(2, ": warning: note 'Sat, Book ahead' names days: only ';' separates days, a comma ends them")}, 1},
+		{"no time written as dashes", "Name: A\n6:15, - , Mon\n6:20, --, Mon\nEnd\n", {}, 1},
+		{"control characters first", "Name: A\n\f\nEnd\n\x1A",
+		 {at(2, controlFirst("0x0C")), at(4, controlFirst("0x1A"))}, 1},
 		// Texts written cleanly.
 		{"written by hand", HandWritten, {}, 2},
 		{"written by hand, with CR LF", [] {

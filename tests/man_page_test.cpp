@@ -395,7 +395,7 @@ TEST(ManPage, CheckPageListsEveryWarningAndError)
 	// warnings or the notes.
 	const std::vector<std::string> messages =
 		sourceFormats(std::regex("(?:return|Message\\[\\] =) \"([^\"]+)\";"), {"check"});
-	EXPECT_EQ(messages.size(), 58u);
+	EXPECT_EQ(messages.size(), 68u);
 	const std::string page = renderedPage(CheckManPage);
 	std::vector<std::string> listed = section(page, "WARNINGS");
 	const std::vector<std::string> notes = section(page, "NOTES");
