@@ -18,6 +18,18 @@
 // it is to be read the general way.  Sets `ended` at an End line.
 std::size_t readExportedLine(std::string_view piece, ScheduleRecord& record, bool& ended);
 
+struct PieceTold;
+
+// readExportedLine, telling `told` what the general reading would tell of
+// the same line (its kind, parts, times and day words; see
+// reading/text_reader.h), for the checker.  0, the record untouched, for
+// any line whose general reading reports more than the start of its block
+// (a carriage return or zero byte in it, a value cut, a time cleared, a
+// departure past the limit), and for the window lines: those are read and
+// told the general way.  The caller gives `told` without parts, readings
+// or words, and sets its piece, line and start of line.
+std::size_t tellExportedLine(std::string_view piece, ScheduleRecord& record, bool& ended, PieceTold& told);
+
 // What the import's count pass needs of a block: its key and its size.
 struct BlockMeasure {
 	std::array<std::uint8_t, TextFieldSize> name{}, from{}, to{};  // as readScheduleBlock stores them (zero-filled)

@@ -132,6 +132,10 @@ struct TextObserver {
 	void* context;
 	void (*pieceRead)(void* context, const PieceTold& piece) = nullptr;
 	PieceTold* told = nullptr;  // needed with pieceRead
+	// With pieceRead, a line of the export's own form is read and told in
+	// place (tellExportedLine), as the general reading would tell it; true
+	// reads every line the general way, to compare the two.
+	bool generalOnly = false;
 };
 
 // readScheduleBlock, telling `observer` (when not null) what it finds.  The
