@@ -204,6 +204,7 @@ struct TextCheck {
 	const char* path = nullptr;
 	bool withDatabase = false;
 	bool verbose = false;
+	bool generalReading = false;
 	FileHandle file;      // open for the length of the check
 	int descriptor = -1;  // its descriptor, which the reader reads by position
 	BlockKeys firstBlocks;
@@ -397,7 +398,8 @@ bool readText(TextCheck& check)
 		if (!check.exportBuffer)
 			return outOfMemory();
 	}
-	const TextObserver observer{noteFinding, reading.get(), notePiece, &reading->told};
+	TextObserver observer{noteFinding, reading.get(), notePiece, &reading->told};
+	observer.generalOnly = check.generalReading;
 	while (true) {
 		reading->startLine = 0;
 		reading->linesHash = HashStart;
@@ -691,12 +693,13 @@ void printSummary(const Summary& summary, const TextCheck& check, const char* da
 
 } // namespace
 
-int checkImport(const char* textPath, const char* databasePath, bool verbose)
+int checkImport(const char* textPath, const char* databasePath, bool verbose, bool generalReading)
 {
 	TextCheck check;
 	check.path = textPath;
 	check.withDatabase = databasePath != nullptr;
 	check.verbose = verbose;
+	check.generalReading = generalReading;
 	// The import's own opening of its text, with its refusals.
 	check.file = openScheduleText(textPath);
 	if (!check.file)

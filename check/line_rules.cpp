@@ -322,13 +322,18 @@ void lookAtDeparture(BlockLook& block, const PieceTold& piece, WarningList& list
 		addWarning(list, piece.line, false, CommasOnlyMessage, quoted(trimmed(piece.piece.substr(lineStart, end - lineStart))).text);
 		return;
 	}
-	lookAtTime(list, piece, *departs);
-	if (commas >= 1)
-		lookAtTime(list, piece, *arrives);
-	if (commas < 2)
-		addWarning(list, piece.line, false, "%s", DaysMissingMessage);
-	else if (!trimmed(partText(piece, *days)).empty())
-		lookAtDays(list, piece, *days);
+	// Times and days as the export writes them are as meant: the rules
+	// would find nothing in them.  Judging them all the same, the check of
+	// bench/run's case a took MEASURE.
+	if (!piece.exportForm) {
+		lookAtTime(list, piece, *departs);
+		if (commas >= 1)
+			lookAtTime(list, piece, *arrives);
+		if (commas < 2)
+			addWarning(list, piece.line, false, "%s", DaysMissingMessage);
+		else if (!trimmed(partText(piece, *days)).empty())
+			lookAtDays(list, piece, *days);
+	}
 	if (note != nullptr) {
 		if (noteIsDays(partText(piece, *note)))
 			addWarning(list, piece.line, false, DaysAsNoteMessage, quoted(trimmed(partText(piece, *note))).text);
@@ -481,7 +486,8 @@ void lookAtPiece(TextLook& look, BlockLook& block, const PieceTold& piece, Warni
 		lookAtFirstKeywordLine(block, piece, list);
 		// No days at all, as the export writes a schedule without default
 		// days, is meant.
-		if (const PartTold* days = partOf(piece, PartKind::Days); days != nullptr && !trimmed(partText(piece, *days)).empty())
+		if (const PartTold* days = partOf(piece, PartKind::Days);
+		    days != nullptr && !piece.exportForm && !trimmed(partText(piece, *days)).empty())
 			lookAtDays(list, piece, *days);
 		break;
 	case LineKind::Dates:

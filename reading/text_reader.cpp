@@ -398,6 +398,7 @@ bool readGeneralPiece(TextSource& text, ScheduleRecord& record, Observation* obs
 			told->piece = piece;
 			told->line = lineNumber;
 			told->lineStart = lineStart;
+			told->exportForm = false;
 			told->partCount = 0;
 			told->notationCount = 0;
 			told->days.count = 0;
@@ -482,6 +483,7 @@ bool tellPieceInPlace(TextSource& text, ScheduleRecord& record, Observation& obs
 	if (length == 0)
 		return false;
 	told.piece = unread.substr(0, length);
+	told.exportForm = true;
 	told.line = text.line;
 	told.lineStart = !text.midLine;
 	passPiece(text, length);
