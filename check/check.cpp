@@ -123,7 +123,7 @@ struct Reading {
 	BlockLook block;
 	PieceTold told;               // room for what the reader tells of each piece
 	std::uint64_t startLine = 0;  // of the first keyword or departure line; 0: none yet
-	bool hashLines = false;       // with a database
+	bool hashLines = false;       // TextCheck::hashLines
 	std::uint64_t linesHash = HashStart;
 };
 
@@ -205,6 +205,12 @@ struct TextCheck {
 	bool withDatabase = false;
 	bool verbose = false;
 	bool generalReading = false;
+	// The lines are hashed only when a database is named that exists when
+	// the check begins: a new database stores nothing that a block could
+	// leave unchanged.  Hashing the lines of bench/run's case a (a new
+	// database) all the same, the check took MEASURE.  Should the database
+	// appear meanwhile, no block counts as unchanged: its findings are told.
+	bool hashLines = false;
 	FileHandle file;      // open for the length of the check
 	int descriptor = -1;  // its descriptor, which the reader reads by position
 	BlockKeys firstBlocks;
@@ -309,7 +315,7 @@ bool noteGroups(TextCheck& check, BlockOutcome& outcome, const Reading& reading,
 	}
 	KeyGroup& group = check.groups[outcome.key];
 	group.blocks++;
-	if (group.linesHash != reading.linesHash ||
+	if (!check.hashLines || group.linesHash != reading.linesHash ||
 	    (findings && hashOfExport(record, check.exportBuffer.get()) != reading.linesHash))
 		group.blocksAlike = false;
 	// A block before this one was not compared with its export.
@@ -392,7 +398,7 @@ bool readText(TextCheck& check)
 	if (!buffer || !record || !reading)
 		return outOfMemory();
 	TextSource text = textSource(check.descriptor, {buffer.get(), TextBufferSize});
-	reading->hashLines = check.withDatabase;
+	reading->hashLines = check.hashLines;
 	if (check.withDatabase) {
 		check.exportBuffer.reset(new (std::nothrow) char[MaxBlockSize]);
 		if (!check.exportBuffer)
@@ -700,6 +706,8 @@ int checkImport(const char* textPath, const char* databasePath, bool verbose, bo
 	check.withDatabase = databasePath != nullptr;
 	check.verbose = verbose;
 	check.generalReading = generalReading;
+	FileStatus database;
+	check.hashLines = databasePath != nullptr && statusOfName(databasePath, database);
 	// The import's own opening of its text, with its refusals.
 	check.file = openScheduleText(textPath);
 	if (!check.file)
