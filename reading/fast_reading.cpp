@@ -142,8 +142,8 @@ bool takeExportedTime(const char*& p, const char* end, std::uint8_t* destination
 // other byte ends the list, and the line's end then decides whether the
 // line is of the export's form.  With `told`, each name is told as a word
 // of the list, at its offset from `piece`.
-std::uint8_t takeExportedDays(const char*& p, const char* end, const char* piece = nullptr,
-                              DaysTold* told = nullptr)
+template <bool Telling>
+std::uint8_t takeExportedDays(const char*& p, const char* end, const char* piece, DaysTold* told)
 {
 	std::uint8_t days = 0;
 	if (p < end && *p == ' ')
@@ -153,7 +153,7 @@ std::uint8_t takeExportedDays(const char*& p, const char* end, const char* piece
 		if (day == 0)
 			break;
 		days |= day;
-		if (told != nullptr) {
+		if constexpr (Telling) {
 			const auto begin = static_cast<std::uint16_t>(p - piece);
 			told->words[told->count++] = {begin, static_cast<std::uint16_t>(begin + 3), day};
 		}
@@ -283,9 +283,9 @@ std::size_t readExportedDeparture(const char* piece, const char* end, ScheduleRe
 	}
 	std::uint8_t days = 0;
 	if constexpr (Telling) {
-		days = takeExportedDays(p, end, piece, &told->days);
+		days = takeExportedDays<true>(p, end, piece, &told->days);
 	} else {
-		days = takeExportedDays(p, end);
+		days = takeExportedDays<false>(p, end, piece, nullptr);
 	}
 	const char* const daysEnd = p;
 	std::string_view note;
@@ -548,9 +548,9 @@ std::size_t readExported(std::string_view unread, ScheduleRecord& record, bool& 
 			const char* p = piece + 13;
 			std::uint8_t days = 0;
 			if constexpr (Telling) {
-						days = takeExportedDays(p, end, piece, &told->days);
+						days = takeExportedDays<true>(p, end, piece, &told->days);
 			} else {
-				days = takeExportedDays(p, end);
+				days = takeExportedDays<false>(p, end, piece, nullptr);
 			}
 			const std::size_t length = lineEndsAt(piece, p, end);
 			if constexpr (Telling) {
