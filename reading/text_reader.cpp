@@ -501,7 +501,9 @@ bool tellPieceInPlace(TextSource& text, ScheduleRecord& record, Observation& obs
 // pieces are told, the lines of the export's own form that tell nothing
 // more than their parts are read and told in place, as the general reading
 // tells them.  Reading those the general way, the check of bench/run's
-// case d8000 took MEASURE.
+// case d8000 took 34.6% more instructions (callgrind: 343.0 M against
+// 254.9 M) and that of case a 36.2% more (2,706.4 M against 1,986.6 M),
+// before the rules spared such lines (check/line_rules.cpp).
 int readSourceBlock(TextSource& text, ScheduleRecord& record, Observation* observation)
 {
 	resetFields(record);
