@@ -8,11 +8,14 @@
 //   - the count pass's measure: the whole reading of each block (in place)
 //     instead, 1.10 to 1.17 times as long; its one pass eight bytes at a
 //     time (boundsOf) against a pass byte by byte, 1.12 to 1.25 times, no
-//     less than the whole reading it stands in for.
+//     less than the whole reading it stands in for;
+//   - for the checker, the same reading in place telling what the general
+//     reading tells (tellExportedLine): see reading/text_reader.cpp for
+//     what it saves.
 //
-// Both follow the general reading's rules (reading/line_kinds.h,
+// All follow the general reading's rules (reading/line_kinds.h,
 // reading/text_reader.cpp) to the byte; the tests and the text fuzzer read
-// every text both ways and compare.
+// every text every way and compare, the telling too.
 #include "reading/fast_reading.h"
 
 #include <algorithm>
@@ -117,7 +120,7 @@ void readTwoDigitTime(const char* p, std::uint8_t* destination)
 
 // Blanks, then nothing or two digits, a colon and two digits, then a comma:
 // a time field as the export writes it, read as the notation reads it, with
-// `p` moved past its comma and `time` where its blanks end.
+// `p` moved past its comma and `timeAt` where its blanks end.
 bool takeExportedTime(const char*& p, const char* end, std::uint8_t* destination, const char*& timeAt)
 {
 	while (p < end && *p == ' ')
@@ -505,7 +508,7 @@ std::size_t readExported(std::string_view unread, ScheduleRecord& record, bool& 
 			if (piece[0] != '\n')
 				return 0;
 			told->kind = LineKind::Comment;
-				tellLineFeed(*told, piece, piece);
+			tellLineFeed(*told, piece, piece);
 		}
 		return lineEndsAt(piece, piece, end);
 	case '*': {
@@ -514,7 +517,7 @@ std::size_t readExported(std::string_view unread, ScheduleRecord& record, bool& 
 			return 0;
 		if constexpr (Telling) {
 			told->kind = LineKind::Comment;
-				tellPart(*told, PartKind::Comment, FieldKind::None, piece, piece, piece + lineFeed);
+			tellPart(*told, PartKind::Comment, FieldKind::None, piece, piece, piece + lineFeed);
 			tellLineFeed(*told, piece, piece + lineFeed);
 		}
 		return lineFeed + 1;
@@ -548,7 +551,7 @@ std::size_t readExported(std::string_view unread, ScheduleRecord& record, bool& 
 			const char* p = piece + 13;
 			std::uint8_t days = 0;
 			if constexpr (Telling) {
-						days = takeExportedDays<true>(p, end, piece, &told->days);
+				days = takeExportedDays<true>(p, end, piece, &told->days);
 			} else {
 				days = takeExportedDays<false>(p, end, piece, nullptr);
 			}
@@ -557,7 +560,7 @@ std::size_t readExported(std::string_view unread, ScheduleRecord& record, bool& 
 				if (length == 0 || *p != '\n')
 					return 0;
 				told->kind = LineKind::DefaultDays;
-						tellPart(*told, PartKind::Keyword, FieldKind::None, piece, piece, piece + 13);
+				tellPart(*told, PartKind::Keyword, FieldKind::None, piece, piece, piece + 13);
 				tellPart(*told, PartKind::Days, FieldKind::DefaultDays, piece, piece + 13, p);
 				told->parts[1].wordCount = static_cast<std::uint16_t>(told->days.count);
 				tellLineFeed(*told, piece, p);
@@ -574,7 +577,7 @@ std::size_t readExported(std::string_view unread, ScheduleRecord& record, bool& 
 				if (length != 4)
 					return 0;
 				told->kind = LineKind::End;
-						tellPart(*told, PartKind::Keyword, FieldKind::None, piece, piece, piece + 3);
+				tellPart(*told, PartKind::Keyword, FieldKind::None, piece, piece, piece + 3);
 				tellLineFeed(*told, piece, piece + 3);
 			}
 			ended = length != 0;

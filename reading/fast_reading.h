@@ -1,7 +1,8 @@
 // The two readings of a schedule text that exist for speed: a line of the
-// export's own form read in place, and the import's count pass's measure of
-// a block.  Both give exactly what the general reading gives (see
-// reading/text_reader.h); fast_reading.cpp gives what each saves.
+// export's own form read in place (for the checker also told in place), and
+// the import's count pass's measure of a block.  Both give exactly what the
+// general reading gives (see reading/text_reader.h), and the telling tells
+// what it tells; fast_reading.cpp gives what each saves.
 #pragma once
 
 #include <array>
