@@ -707,8 +707,8 @@ int checkImport(const char* textPath, const char* databasePath, bool verbose, bo
 	check.withDatabase = databasePath != nullptr;
 	check.verbose = verbose;
 	check.generalReading = generalReading;
-	FileStatus database;
-	check.hashLines = databasePath != nullptr && statusOfName(databasePath, database);
+	FileStatus databaseStatus;
+	check.hashLines = databasePath != nullptr && statusOfName(databasePath, databaseStatus);
 	// The import's own opening of its text, with its refusals.
 	check.file = openScheduleText(textPath);
 	if (!check.file)
