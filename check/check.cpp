@@ -123,7 +123,7 @@ struct Reading {
 	BlockLook block;
 	PieceTold told;               // room for what the reader tells of each piece
 	std::uint64_t startLine = 0;  // of the first keyword or departure line; 0: none yet
-	bool hashLines = false;       // with a database
+	bool hashLines = false;       // TextCheck::hashLines
 	std::uint64_t linesHash = HashStart;
 };
 
@@ -204,6 +204,14 @@ struct TextCheck {
 	const char* path = nullptr;
 	bool withDatabase = false;
 	bool verbose = false;
+	bool generalReading = false;
+	// The lines are hashed only when a database is named that exists when
+	// the check begins: a new database stores nothing that a block could
+	// leave unchanged.  Hashing the lines of bench/run's case a (a new
+	// database) all the same, the check took 8.3% more instructions
+	// (callgrind: 1,724.1 M against 1,592.0 M).  Should the database appear
+	// meanwhile, no block counts as unchanged: its findings are told.
+	bool hashLines = false;
 	FileHandle file;      // open for the length of the check
 	int descriptor = -1;  // its descriptor, which the reader reads by position
 	BlockKeys firstBlocks;
@@ -308,7 +316,7 @@ bool noteGroups(TextCheck& check, BlockOutcome& outcome, const Reading& reading,
 	}
 	KeyGroup& group = check.groups[outcome.key];
 	group.blocks++;
-	if (group.linesHash != reading.linesHash ||
+	if (!check.hashLines || group.linesHash != reading.linesHash ||
 	    (findings && hashOfExport(record, check.exportBuffer.get()) != reading.linesHash))
 		group.blocksAlike = false;
 	// A block before this one was not compared with its export.
@@ -391,13 +399,14 @@ bool readText(TextCheck& check)
 	if (!buffer || !record || !reading)
 		return outOfMemory();
 	TextSource text = textSource(check.descriptor, {buffer.get(), TextBufferSize});
-	reading->hashLines = check.withDatabase;
+	reading->hashLines = check.hashLines;
 	if (check.withDatabase) {
 		check.exportBuffer.reset(new (std::nothrow) char[MaxBlockSize]);
 		if (!check.exportBuffer)
 			return outOfMemory();
 	}
-	const TextObserver observer{noteFinding, reading.get(), notePiece, &reading->told};
+	TextObserver observer{noteFinding, reading.get(), notePiece, &reading->told};
+	observer.generalOnly = check.generalReading;
 	while (true) {
 		reading->startLine = 0;
 		reading->linesHash = HashStart;
@@ -691,12 +700,15 @@ void printSummary(const Summary& summary, const TextCheck& check, const char* da
 
 } // namespace
 
-int checkImport(const char* textPath, const char* databasePath, bool verbose)
+int checkImport(const char* textPath, const char* databasePath, bool verbose, bool generalReading)
 {
 	TextCheck check;
 	check.path = textPath;
 	check.withDatabase = databasePath != nullptr;
 	check.verbose = verbose;
+	check.generalReading = generalReading;
+	FileStatus databaseStatus;
+	check.hashLines = databasePath != nullptr && statusOfName(databasePath, databaseStatus);
 	// The import's own opening of its text, with its refusals.
 	check.file = openScheduleText(textPath);
 	if (!check.file)

@@ -36,4 +36,8 @@ constexpr int CheckFailed = 2;    // a file cannot be opened or read, or the imp
 // CheckWarned or CheckFailed; after a failure its message has been printed
 // in place of the summary (for a database the import refuses, before the
 // findings).
-int checkImport(const char* textPath, const char* databasePath, bool verbose = false);
+// With `generalReading`, every line is read the general way, none in place
+// (reading/text_reader.h): the output is the same, as the tests and the
+// check fuzzer compare.
+int checkImport(const char* textPath, const char* databasePath, bool verbose = false,
+                bool generalReading = false);

@@ -479,13 +479,20 @@ void lookAtDeparture(TextLook& text, BlockLook& block, const PieceTold& piece, W
 		addWarning(list, piece.line, false, CommasOnlyMessage, quoted(trimmed(piece.piece.substr(lineStart, end - lineStart))).text);
 		return;
 	}
-	lookAtTime(list, piece, *departs);
-	if (commas >= 1)
-		lookAtTime(list, piece, *arrives);
-	if (commas < 2)
-		addWarning(list, piece.line, false, "%s", DaysMissingMessage);
-	else if (!trimmed(partText(piece, *days)).empty())
-		lookAtDays(list, piece, *days);
+	// Times and days as the export writes them are as meant: the rules
+	// would find nothing in them.  Judging them all the same, the check of
+	// bench/run's case a took 24.9% more instructions (callgrind: 1,986.6 M
+	// against 1,590.5 M), that of case d8000 23.4% more (254.9 M against
+	// 206.6 M).
+	if (!piece.exportForm) {
+		lookAtTime(list, piece, *departs);
+		if (commas >= 1)
+			lookAtTime(list, piece, *arrives);
+		if (commas < 2)
+			addWarning(list, piece.line, false, "%s", DaysMissingMessage);
+		else if (!trimmed(partText(piece, *days)).empty())
+			lookAtDays(list, piece, *days);
+	}
 	if (note != nullptr) {
 		if (noteIsDays(partText(piece, *note)))
 			addWarning(list, piece.line, false, DaysAsNoteMessage, quoted(trimmed(partText(piece, *note))).text);
@@ -681,8 +688,10 @@ void lookAtPiece(TextLook& look, BlockLook& block, const PieceTold& piece, Warni
 	case LineKind::DefaultDays:
 		lookAtFirstKeywordLine(block, piece, list);
 		// No days at all, as the export writes a schedule without default
-		// days, is meant.
-		if (const PartTold* days = partOf(piece, PartKind::Days); days != nullptr && !trimmed(partText(piece, *days)).empty())
+		// days, is meant; days as the export writes them are not judged
+		// (see lookAtDeparture).
+		if (const PartTold* days = partOf(piece, PartKind::Days);
+		    days != nullptr && !piece.exportForm && !trimmed(partText(piece, *days)).empty())
 			lookAtDays(list, piece, *days);
 		lookAtSecondDefaultDays(block, piece, list);
 		break;

@@ -8,6 +8,10 @@
 //     the new database holds exactly the count of records that the
 //     checker's summary begins with;
 //
+// its output must be the same, byte for byte and with the same status,
+// when it reads every line of the text the general way (none in place),
+// without the database and, once the import has made it, with it;
+//
 // and its output must keep its form:
 //
 //   - every line but the last is "TEXT:LINE: warning: MESSAGE", with LINE
@@ -64,6 +68,17 @@ std::string outputSoFar()
 	const std::optional<Bytes> bytes = readBytes(paths().output);
 	require(bytes.has_value(), "cannot read the output file");
 	return std::string(bytes->begin(), bytes->end());
+}
+
+// The check of the text, against `database` when not null (with every
+// note), once more with every line read the general way: the same status
+// and output as `status` and `output`.
+void requireSameGeneralCheck(const char* database, int status, const std::string& output)
+{
+	restartOutput();
+	const int general = checkImport(paths().text.c_str(), database, database != nullptr, true);
+	require(general == status && outputSoFar() == output,
+	        "the checker tells otherwise when it reads every line the general way");
 }
 
 std::uint64_t linesOf(std::span<const std::uint8_t> text)
@@ -140,7 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 	restartOutput();
 	const int status = checkImport(paths().text.c_str(), nullptr);
-	const std::uint64_t schedules = checkOutput(outputSoFar(), status, linesOf(text));
+	const std::string output = outputSoFar();
+	const std::uint64_t schedules = checkOutput(output, status, linesOf(text));
+	requireSameGeneralCheck(nullptr, status, output);
 
 	const int imported = importSchedules(paths().database.c_str(), paths().text.c_str());
 	const std::optional<Bytes> database = readBytes(paths().database);
@@ -152,6 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 		require(database.has_value() && database->size() >= HeaderSize, "no new database");
 		require(readBigEndian16(database->data() + HeaderRecordCountOffset) == schedules,
 		        "the import counts other schedules than the checker");
+		// Against its own import, with every note.
+		restartOutput();
+		const int against = checkImport(paths().text.c_str(), paths().database.c_str(), true);
+		requireSameGeneralCheck(paths().database.c_str(), against, outputSoFar());
 	}
 	return 0;
 }

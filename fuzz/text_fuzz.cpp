@@ -11,7 +11,9 @@
 //   - the observed reading (the checker's) gives the same results and the
 //     same records, reports BlockStart at most once a block, and reports
 //     every finding at a line of the text, in line order; the pieces it
-//     tells are the text's bytes in order, a byte order mark aside;
+//     tells are the text's bytes in order, a byte order mark aside; and it
+//     tells, finding by finding and piece by piece, exactly what it tells
+//     when it reads every line the general way (no line read in place);
 //   - the measure of the count pass gives the same results, the same name,
 //     from and to and the same record size, block by block;
 //   - every completed record is complete (counts, size, note numbers);
@@ -21,7 +23,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -87,6 +91,7 @@ struct Observed {
 	std::size_t blockStarts = 0;     // in the current block
 	std::string_view text;           // the input
 	std::size_t piecesEnd = 0;       // where the pieces told so far end in it
+	std::vector<std::string> told;   // every finding and piece, as text (tellingOf)
 };
 
 void observe(void* context, Finding finding, std::uint64_t line)
@@ -97,6 +102,8 @@ void observe(void* context, Finding finding, std::uint64_t line)
 	observed.lastLine = line;
 	if (finding == Finding::BlockStart)
 		require(++observed.blockStarts == 1, "BlockStart twice in a block");
+	observed.told.push_back("finding " + std::to_string(static_cast<int>(finding)) + " at " +
+	                        std::to_string(line));
 }
 
 // Each piece told once read: its bytes follow the last piece's in the text,
@@ -115,6 +122,7 @@ void observePiece(void* context, const PieceTold& told)
 	        "a piece told is not the text's next bytes");
 	observed.piecesEnd += piece.size();
 	observed.lastLine = line;
+	observed.told.push_back(tellingOf(told));
 }
 
 // Two sources over one file at the same byte, in the same line, and both in
@@ -150,6 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 	TextSource source = textSource(descriptor, buffer);
 	TextSource observedSource = textSource(descriptor, observedBuffer);
 	TextSource measuredSource = textSource(descriptor, measureBuffer);
+	std::array<char, SmallBuffer + 7> generalBuffer;
+	TextSource generalSource = textSource(descriptor, generalBuffer);
 
 	Observed observed;
 	observed.lines = 1 + static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
@@ -159,6 +169,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 		observed.piecesEnd = 3;
 	static PieceTold told;
 	const TextObserver observer{observe, &observed, observePiece, &told};
+	Observed general = observed;
+	TextObserver generalObserver{observe, &general, observePiece, &told};
+	generalObserver.generalOnly = true;
+	static ReusableRecord generalRecord;
+	clearReusableRecord(generalRecord);
 
 	static ScheduleRecord record;
 	static ReusableRecord reused;
@@ -174,14 +189,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 		observed.blockStarts = 0;
 		require(readScheduleBlock(observedSource, observedRecord, &observer) == completed,
 		        "the observed reading completes another number of blocks");
+		general.blockStarts = 0;
+		require(readScheduleBlock(generalSource, generalRecord, &generalObserver) == completed,
+		        "the observed reading of every line the general way completes another number of blocks");
+		require(observed.told == general.told,
+		        "the observed reading tells otherwise when it reads every line the general way");
+		observed.told.clear();
+		general.told.clear();
 		require(measureScheduleBlock(measuredSource, measure) == completed,
 		        "the measure completes another number of blocks");
-		require(samePlace(observedSource, source) && samePlace(measuredSource, source),
+		require(samePlace(observedSource, source) && samePlace(measuredSource, source) &&
+		            samePlace(generalSource, source),
 		        "the readings leave the text at other places");
 		if (completed != 1)
 			break;
 		require(reused.record == record, "the reader gives another record than the plain reader");
 		require(observedRecord.record == record, "the observed reading gives another record");
+		require(generalRecord.record == record, "the general observed reading gives another record");
 		require(measure.size == recordSize(record), "the measure gives another record size");
 		require(sameField(measure.name, record, NameOffset) &&
 		            sameField(measure.from, record, FromOffset) &&

@@ -8,11 +8,14 @@
 //   - the count pass's measure: the whole reading of each block (in place)
 //     instead, 1.10 to 1.17 times as long; its one pass eight bytes at a
 //     time (boundsOf) against a pass byte by byte, 1.12 to 1.25 times, no
-//     less than the whole reading it stands in for.
+//     less than the whole reading it stands in for;
+//   - for the checker, the same reading in place telling what the general
+//     reading tells (tellExportedLine): see reading/text_reader.cpp for
+//     what it saves.
 //
-// Both follow the general reading's rules (reading/line_kinds.h,
+// All follow the general reading's rules (reading/line_kinds.h,
 // reading/text_reader.cpp) to the byte; the tests and the text fuzzer read
-// every text both ways and compare.
+// every text every way and compare, the telling too.
 #include "reading/fast_reading.h"
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <cstring>
 
 #include "reading/line_kinds.h"
+#include "reading/text_reader.h"
 
 namespace {
 
@@ -116,11 +120,12 @@ void readTwoDigitTime(const char* p, std::uint8_t* destination)
 
 // Blanks, then nothing or two digits, a colon and two digits, then a comma:
 // a time field as the export writes it, read as the notation reads it, with
-// `p` moved past its comma.
-bool takeExportedTime(const char*& p, const char* end, std::uint8_t* destination)
+// `p` moved past its comma and `timeAt` where its blanks end.
+bool takeExportedTime(const char*& p, const char* end, std::uint8_t* destination, const char*& timeAt)
 {
 	while (p < end && *p == ' ')
 		p++;
+	timeAt = p;
 	// No time: hour 25, the minute byte as it was.
 	std::uint8_t time[2] = {NoTime, destination[1]};
 	if (end - p >= 5 && isTwoDigitTime(p)) {
@@ -138,8 +143,10 @@ bool takeExportedTime(const char*& p, const char* end, std::uint8_t* destination
 // A day list as the export writes it, a blank and then day names joined by
 // "; " (in any case here), with `p` moved to the first byte after it.  Any
 // other byte ends the list, and the line's end then decides whether the
-// line is of the export's form.
-std::uint8_t takeExportedDays(const char*& p, const char* end)
+// line is of the export's form.  With `told`, each name is told as a word
+// of the list, at its offset from `piece`.
+template <bool Telling>
+std::uint8_t takeExportedDays(const char*& p, const char* end, const char* piece, DaysTold* told)
 {
 	std::uint8_t days = 0;
 	if (p < end && *p == ' ')
@@ -149,6 +156,10 @@ std::uint8_t takeExportedDays(const char*& p, const char* end)
 		if (day == 0)
 			break;
 		days |= day;
+		if constexpr (Telling) {
+			const auto begin = static_cast<std::uint16_t>(p - piece);
+			told->words[told->count++] = {begin, static_cast<std::uint16_t>(begin + 3), day};
+		}
 		p += 3;
 		if (end - p < 2 || p[0] != ';' || p[1] != ' ')
 			break;
@@ -186,21 +197,100 @@ std::size_t lineEndsAt(const char* piece, const char* p, const char* end)
 	return p < end && *p == '\n' ? static_cast<std::size_t>(p - piece) + 1 : 0;
 }
 
-// "06:15, 06:45, Mon; Tue, Express" and its kin.
-std::size_t readExportedDeparture(const char* piece, const char* end, ScheduleRecord& record)
+// ---------------------------------------------------------------------------
+// What such a line tells the checker: the parts, times and day words that
+// the general reading tells of the same line (reading/text_reader.cpp), so
+// that the checker needs no second reading of it.  Only a line whose
+// general reading reports nothing but the start of its block is told here:
+// one with a carriage return or a zero byte, a value cut at 20 bytes, a time
+// cleared or a departure past the limit is left to the general reading, and
+// so are the window lines.  The tests and the text fuzzer read every text
+// with both tellings and compare what they tell, piece by piece.
+
+// Appends a part, as the general reading's tellPart does: an empty one only
+// for a time or days.  The parts told here never follow blanks with blanks.
+void tellPart(PieceTold& told, PartKind kind, FieldKind field, const char* piece, const char* begin,
+              const char* end)
+{
+	if (begin == end && kind != PartKind::Time && kind != PartKind::Days)
+		return;
+	PartTold& part = told.parts[told.partCount++];
+	part = PartTold{};
+	part.kind = kind;
+	part.field = field;
+	part.begin = static_cast<std::uint16_t>(begin - piece);
+	part.end = static_cast<std::uint16_t>(end - piece);
+}
+
+// A time field of a departure line, [begin, comma), whose time (or its
+// absence) is at `timeAt`, and its comma.  False when the notation clears
+// a number of it, which the general reading reports.
+bool tellDepartureTime(PieceTold& told, FieldKind field, const char* piece, const char* begin,
+                       const char* timeAt, const char* comma)
+{
+	NotationTold& notation = told.notations[told.notationCount];
+	notation = NotationTold{};
+	notation.base = piece;
+	std::uint8_t stored[2] = {0, 0};
+	if (timeAt == comma)
+		tellNoTime(timeAt, stored, &notation);
+	else if (tellTwoDigitTime(timeAt, stored, &notation))
+		return false;
+	tellPart(told, PartKind::Time, field, piece, begin, comma);
+	told.parts[told.partCount - 1].notation = static_cast<std::uint16_t>(told.notationCount++);
+	tellPart(told, PartKind::Comma, FieldKind::None, piece, comma, comma + 1);
+	return true;
+}
+
+// A value from `blanks` (the blanks before it) up to the line feed at
+// `lineFeed`, as the general reading tells it, when all of it is stored:
+// false when it holds a carriage return or a zero byte, or is cut.
+bool tellWholeValue(PieceTold& told, FieldKind field, const char* piece, const char* blanks,
+                    std::string_view value, const char* lineFeed)
+{
+	if (value.data() + value.size() != lineFeed)
+		return false;
+	tellPart(told, PartKind::Blanks, FieldKind::None, piece, blanks, value.data());
+	tellPart(told, PartKind::Value, field, piece, value.data(), lineFeed);
+	return true;
+}
+
+void tellLineFeed(PieceTold& told, const char* piece, const char* lineFeed)
+{
+	tellPart(told, PartKind::LineFeed, FieldKind::None, piece, lineFeed, lineFeed + 1);
+}
+
+// "06:15, 06:45, Mon; Tue, Express" and its kin, told to `told` when
+// Telling (see above).
+template <bool Telling>
+std::size_t readExportedDeparture(const char* piece, const char* end, ScheduleRecord& record,
+                                  PieceTold* told)
 {
 	const char* p = piece;
 	std::uint8_t times[4] = {0, 0, 0, 0};
+	const char* timeAt[2] = {piece, piece + 7};
+	const char* comma[2] = {piece + 5, piece + 12};
 	// Most lines begin with both times, as "06:15, 06:45,": read at once.
 	if (end - p >= 13 && isTwoDigitTime(p) && p[5] == ',' && p[6] == ' ' &&
 	    isTwoDigitTime(p + 7) && p[12] == ',') {
 		readTwoDigitTime(p, times);
 		readTwoDigitTime(p + 7, times + 2);
 		p += 13;
-	} else if (!takeExportedTime(p, end, times) || !takeExportedTime(p, end, times + 2)) {
-		return 0;
+	} else {
+		if (!takeExportedTime(p, end, times, timeAt[0]))
+			return 0;
+		comma[0] = p - 1;
+		if (!takeExportedTime(p, end, times + 2, timeAt[1]))
+			return 0;
+		comma[1] = p - 1;
 	}
-	const std::uint8_t days = takeExportedDays(p, end);
+	std::uint8_t days = 0;
+	if constexpr (Telling) {
+		days = takeExportedDays<true>(p, end, piece, &told->days);
+	} else {
+		days = takeExportedDays<false>(p, end, piece, nullptr);
+	}
+	const char* const daysEnd = p;
 	std::string_view note;
 	std::size_t length = lineEndsAt(piece, p, end);
 	if (length == 0) {
@@ -210,6 +300,24 @@ std::size_t readExportedDeparture(const char* piece, const char* end, ScheduleRe
 		if (length == 0)
 			return 0;
 	}
+	if constexpr (Telling) {
+		const char* const lineFeed = piece + length - 1;
+		if (departureCount(record) >= MaxDepartures || (daysEnd != lineFeed && *daysEnd != ','))
+			return 0;
+		told->kind = LineKind::Departure;
+		tellPart(*told, PartKind::Blanks, FieldKind::None, piece, piece, timeAt[0]);
+		if (!tellDepartureTime(*told, FieldKind::Departs, piece, timeAt[0], timeAt[0], comma[0]) ||
+		    !tellDepartureTime(*told, FieldKind::Arrives, piece, comma[0] + 1, timeAt[1], comma[1]))
+			return 0;
+		tellPart(*told, PartKind::Days, FieldKind::Days, piece, comma[1] + 1, daysEnd);
+		told->parts[told->partCount - 1].wordCount = static_cast<std::uint16_t>(told->days.count);
+		if (daysEnd != lineFeed) {
+			tellPart(*told, PartKind::Comma, FieldKind::None, piece, daysEnd, daysEnd + 1);
+			if (!tellWholeValue(*told, FieldKind::Note, piece, daysEnd + 1, note, lineFeed))
+				return 0;
+		}
+		tellLineFeed(*told, piece, lineFeed);
+	}
 	// A departure past the limit is dropped with its note.
 	if (departureCount(record) < MaxDepartures)
 		addDeparture(record, times, days, note);
@@ -218,11 +326,20 @@ std::size_t readExportedDeparture(const char* piece, const char* end, ScheduleRe
 
 // "Name: Morning", "From: Home", "To: Work": an empty value leaves the
 // field as it was.
+template <bool Telling>
 std::size_t readExportedText(const char* piece, const char* end, std::size_t keywordLength,
-                             std::uint8_t* field)
+                             std::uint8_t* field, PieceTold* told, LineKind kind, FieldKind fieldKind)
 {
 	std::string_view value;
 	const std::size_t length = takeExportedValue(piece, piece + keywordLength, end, value);
+	if constexpr (Telling) {
+		told->kind = kind;
+		tellPart(*told, PartKind::Keyword, FieldKind::None, piece, piece, piece + keywordLength);
+		if (length == 0 ||
+		    !tellWholeValue(*told, fieldKind, piece, piece + keywordLength, value, piece + length - 1))
+			return 0;
+		tellLineFeed(*told, piece, piece + length - 1);
+	}
 	if (length != 0 && !value.empty())
 		storeText(field, value);
 	return length;
@@ -373,7 +490,11 @@ bool holdsNote(const char* piece, const PieceBounds& bounds)
 
 } // namespace
 
-std::size_t readExportedLine(std::string_view unread, ScheduleRecord& record, bool& ended)
+namespace {
+
+// readExportedLine, and with Telling tellExportedLine.
+template <bool Telling>
+std::size_t readExported(std::string_view unread, ScheduleRecord& record, bool& ended, PieceTold* told)
 {
 	if (unread.empty())
 		return 0;
@@ -382,33 +503,68 @@ std::size_t readExportedLine(std::string_view unread, ScheduleRecord& record, bo
 	switch (piece[0]) {
 	case '\n':
 	case '\r':
+		if constexpr (Telling) {
+			// An empty line is told as a comment of no bytes.
+			if (piece[0] != '\n')
+				return 0;
+			told->kind = LineKind::Comment;
+			tellLineFeed(*told, piece, piece);
+		}
 		return lineEndsAt(piece, piece, end);
 	case '*': {
 		const std::size_t lineFeed = unread.find('\n');
-		return lineFeed == unread.npos ? 0 : lineFeed + 1;
+		if (lineFeed == unread.npos)
+			return 0;
+		if constexpr (Telling) {
+			told->kind = LineKind::Comment;
+			tellPart(*told, PartKind::Comment, FieldKind::None, piece, piece, piece + lineFeed);
+			tellLineFeed(*told, piece, piece + lineFeed);
+		}
+		return lineFeed + 1;
 	}
 	case ' ':
 	case ',':
 	case '0': case '1': case '2': case '3': case '4':
 	case '5': case '6': case '7': case '8': case '9':
-		return readExportedDeparture(piece, end, record);
+		return readExportedDeparture<Telling>(piece, end, record, told);
 	case 'N':
-		return startsWith(piece, end, "Name: ") ? readExportedText(piece, end, 5, record.data() + NameOffset) : 0;
+		return startsWith(piece, end, "Name: ")
+		           ? readExportedText<Telling>(piece, end, 5, record.data() + NameOffset, told,
+		                                       LineKind::Name, FieldKind::Name)
+		           : 0;
 	case 'F':
-		return startsWith(piece, end, "From: ") ? readExportedText(piece, end, 5, record.data() + FromOffset) : 0;
+		return startsWith(piece, end, "From: ")
+		           ? readExportedText<Telling>(piece, end, 5, record.data() + FromOffset, told,
+		                                       LineKind::From, FieldKind::From)
+		           : 0;
 	case 'T':
 		if (startsWith(piece, end, "To: "))
-			return readExportedText(piece, end, 3, record.data() + ToOffset);
-		if (startsWith(piece, end, "Times:"))
+			return readExportedText<Telling>(piece, end, 3, record.data() + ToOffset, told, LineKind::To,
+			                                 FieldKind::To);
+		if (!Telling && startsWith(piece, end, "Times:"))
 			return readExportedWindow(piece, end, record, TimesLine);
 		return 0;
 	case 'D':
-		if (startsWith(piece, end, "Dates:"))
+		if (!Telling && startsWith(piece, end, "Dates:"))
 			return readExportedWindow(piece, end, record, DatesLine);
 		if (startsWith(piece, end, "Default Days:")) {
 			const char* p = piece + 13;
-			const std::uint8_t days = takeExportedDays(p, end);
+			std::uint8_t days = 0;
+			if constexpr (Telling) {
+				days = takeExportedDays<true>(p, end, piece, &told->days);
+			} else {
+				days = takeExportedDays<false>(p, end, piece, nullptr);
+			}
 			const std::size_t length = lineEndsAt(piece, p, end);
+			if constexpr (Telling) {
+				if (length == 0 || *p != '\n')
+					return 0;
+				told->kind = LineKind::DefaultDays;
+				tellPart(*told, PartKind::Keyword, FieldKind::None, piece, piece, piece + 13);
+				tellPart(*told, PartKind::Days, FieldKind::DefaultDays, piece, piece + 13, p);
+				told->parts[1].wordCount = static_cast<std::uint16_t>(told->days.count);
+				tellLineFeed(*told, piece, p);
+			}
 			if (length != 0)
 				record[DefaultDaysOffset] |= days;
 			return length;
@@ -417,6 +573,13 @@ std::size_t readExportedLine(std::string_view unread, ScheduleRecord& record, bo
 	case 'E':
 		if (startsWith(piece, end, "End")) {
 			const std::size_t length = lineEndsAt(piece, piece + 3, end);
+			if constexpr (Telling) {
+				if (length != 4)
+					return 0;
+				told->kind = LineKind::End;
+				tellPart(*told, PartKind::Keyword, FieldKind::None, piece, piece, piece + 3);
+				tellLineFeed(*told, piece, piece + 3);
+			}
 			ended = length != 0;
 			return length;
 		}
@@ -424,6 +587,18 @@ std::size_t readExportedLine(std::string_view unread, ScheduleRecord& record, bo
 	default:
 		return 0;
 	}
+}
+
+} // namespace
+
+std::size_t readExportedLine(std::string_view unread, ScheduleRecord& record, bool& ended)
+{
+	return readExported<false>(unread, record, ended, nullptr);
+}
+
+std::size_t tellExportedLine(std::string_view unread, ScheduleRecord& record, bool& ended, PieceTold& told)
+{
+	return readExported<true>(unread, record, ended, &told);
 }
 
 int measureScheduleBlock(TextSource& text, BlockMeasure& measure)

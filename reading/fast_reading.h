@@ -1,7 +1,8 @@
 // The two readings of a schedule text that exist for speed: a line of the
-// export's own form read in place, and the import's count pass's measure of
-// a block.  Both give exactly what the general reading gives (see
-// reading/text_reader.h); fast_reading.cpp gives what each saves.
+// export's own form read in place (for the checker also told in place), and
+// the import's count pass's measure of a block.  Both give exactly what the
+// general reading gives (see reading/text_reader.h), and the telling tells
+// what it tells; fast_reading.cpp gives what each saves.
 #pragma once
 
 #include <array>
@@ -17,6 +18,18 @@
 // the line's length through its line feed, or 0, the record untouched, when
 // it is to be read the general way.  Sets `ended` at an End line.
 std::size_t readExportedLine(std::string_view piece, ScheduleRecord& record, bool& ended);
+
+struct PieceTold;
+
+// readExportedLine, telling `told` what the general reading would tell of
+// the same line (its kind, parts, times and day words; see
+// reading/text_reader.h), for the checker.  0, the record untouched, for
+// any line whose general reading reports more than the start of its block
+// (a carriage return or zero byte in it, a value cut, a time cleared, a
+// departure past the limit), and for the window lines: those are read and
+// told the general way.  The caller gives `told` without parts, readings
+// or words, and sets its piece, line and start of line.
+std::size_t tellExportedLine(std::string_view piece, ScheduleRecord& record, bool& ended, PieceTold& told);
 
 // What the import's count pass needs of a block: its key and its size.
 struct BlockMeasure {

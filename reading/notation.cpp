@@ -232,42 +232,6 @@ bool readTime(char* text, std::uint8_t* destination, NotationTold* told)
 	return cleared;
 }
 
-// "06:15" and nothing after it: two digits, a colon and two digits, as the
-// export writes a time.  Read and told exactly as readTime reads and tells
-// it (the notation's tests compare the two on each of the 10,000 such
-// texts), without its searches and its general numbers: reading every such
-// time through readTime, the check of bench/run's case d8000 took 15.2%
-// more instructions (callgrind: 411.6 M against 357.2 M).
-bool tellTwoDigitTime(const char* text, std::uint8_t* destination, NotationTold* told)
-{
-	const std::uint16_t at = offsetIn(*told, text);
-	const auto number = [&](std::uint16_t begin, std::int32_t limit) {
-		NumberTold read;
-		read.begin = read.digitsBegin = begin;
-		read.end = read.digitsEnd = static_cast<std::uint16_t>(begin + 2);
-		read.given = true;
-		read.value = (text[begin - at] - '0') * 10 + (text[begin - at + 1] - '0');
-		read.cleared = read.value > limit;
-		return read;
-	};
-	told->time = true;
-	told->absent = false;
-	told->wasCut = false;
-	told->marker = 0;
-	told->begin = at;
-	told->end = told->cut = static_cast<std::uint16_t>(at + 5);
-	told->separator = static_cast<std::uint16_t>(at + 2);
-	told->separatorChar = ':';
-	told->first = number(at, 23);
-	told->second = number(static_cast<std::uint16_t>(at + 3), 59);
-	told->markerBegin = told->second.begin;
-	told->markerEnd = told->end;
-	destination[0] = static_cast<std::uint8_t>(told->first.cleared ? 0 : told->first.value);
-	destination[1] = static_cast<std::uint8_t>(told->second.cleared ? 0 : told->second.value);
-	tellStored(told, destination);
-	return told->first.cleared || told->second.cleared;
-}
-
 template <bool Telling>
 bool readTimeField(char* text, std::uint8_t* destination, NotationTold* told)
 {
@@ -280,15 +244,8 @@ bool readTimeField(char* text, std::uint8_t* destination, NotationTold* told)
 			return tellTwoDigitTime(text, destination, told);
 	}
 	if (*text == '\0') {
-		if constexpr (Telling) {
-			told->time = true;
-			told->absent = true;
-			told->wasCut = false;
-			tellEmpty(told, text);
-			told->cut = told->end;
-			told->stored[0] = NoTime;
-			told->stored[1] = destination[1];
-		}
+		if constexpr (Telling)
+			tellNoTime(text, destination, told);
 		return false;
 	}
 	// A time range or an offset written in the field keeps only its start:
@@ -363,6 +320,54 @@ bool readDate(char* text, std::uint8_t* destination, NotationTold* told)
 }
 
 } // namespace
+
+// "06:15" and nothing after it: two digits, a colon and two digits, as the
+// export writes a time.  Read and told exactly as readTime reads and tells
+// it (the notation's tests compare the two on each of the 10,000 such
+// texts), without its searches and its general numbers: reading every such
+// time through readTime, the check of bench/run's case d8000 took 15.2%
+// more instructions (callgrind: 411.6 M against 357.2 M).
+bool tellTwoDigitTime(const char* text, std::uint8_t* destination, NotationTold* told)
+{
+	const std::uint16_t at = offsetIn(*told, text);
+	const auto number = [&](std::uint16_t begin, std::int32_t limit) {
+		NumberTold read;
+		read.begin = read.digitsBegin = begin;
+		read.end = read.digitsEnd = static_cast<std::uint16_t>(begin + 2);
+		read.given = true;
+		read.value = (text[begin - at] - '0') * 10 + (text[begin - at + 1] - '0');
+		read.cleared = read.value > limit;
+		return read;
+	};
+	told->time = true;
+	told->absent = false;
+	told->wasCut = false;
+	told->marker = 0;
+	told->begin = at;
+	told->end = told->cut = static_cast<std::uint16_t>(at + 5);
+	told->separator = static_cast<std::uint16_t>(at + 2);
+	told->separatorChar = ':';
+	told->first = number(at, 23);
+	told->second = number(static_cast<std::uint16_t>(at + 3), 59);
+	told->markerBegin = told->second.begin;
+	told->markerEnd = told->end;
+	destination[0] = static_cast<std::uint8_t>(told->first.cleared ? 0 : told->first.value);
+	destination[1] = static_cast<std::uint8_t>(told->second.cleared ? 0 : told->second.value);
+	tellStored(told, destination);
+	return told->first.cleared || told->second.cleared;
+}
+
+void tellNoTime(const char* text, std::uint8_t* destination, NotationTold* told)
+{
+	destination[0] = NoTime;
+	told->time = true;
+	told->absent = true;
+	told->wasCut = false;
+	tellEmpty(told, text);
+	told->cut = told->end;
+	told->stored[0] = NoTime;
+	told->stored[1] = destination[1];
+}
 
 bool parseTimeField(char* text, std::uint8_t* destination, NotationTold* told)
 {

@@ -64,6 +64,17 @@ bool parseTime(char* text, std::uint8_t* destination, NotationTold* told);
 // destination[0] := month, destination[1] := day.
 bool parseDate(char* text, std::uint8_t* destination, NotationTold* told);
 
+// Two readings of a time field as the export writes it, told exactly as
+// parseTimeField tells them, for the readings that find such a field
+// without its general reading (`text` lies in the text `told->base`
+// begins):
+//   tellTwoDigitTime: "06:15" at `text` (two digits, a colon and two
+//     digits) and nothing after it; true when a number was cleared.
+//   tellNoTime: a field of blanks and tabs only, `text` where they end;
+//     destination[0] := NoTime, destination[1] stays.
+bool tellTwoDigitTime(const char* text, std::uint8_t* destination, NotationTold* told);
+void tellNoTime(const char* text, std::uint8_t* destination, NotationTold* told);
+
 // The same without telling anyone: the import's readings.
 inline bool parseTimeField(char* text, std::uint8_t* destination)
 {

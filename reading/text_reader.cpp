@@ -398,6 +398,7 @@ bool readGeneralPiece(TextSource& text, ScheduleRecord& record, Observation* obs
 			told->piece = piece;
 			told->line = lineNumber;
 			told->lineStart = lineStart;
+			told->exportForm = false;
 			told->partCount = 0;
 			told->notationCount = 0;
 			told->days.count = 0;
@@ -467,13 +468,47 @@ void resetFields(ScheduleRecord& record)
 	record[EndHourOffset] = NoTime;
 }
 
+// The source's next piece when it is a line of the export's own form that
+// tellExportedLine reads and tells in place, with what the general reading
+// would report of it: the start of its block.  False, nothing read, for
+// any other piece.
+bool tellPieceInPlace(TextSource& text, ScheduleRecord& record, Observation& observation, bool& ended)
+{
+	PieceTold& told = *observation.told;
+	told.partCount = 0;
+	told.notationCount = 0;
+	told.days.count = 0;
+	const std::string_view unread = unreadPiece(text);
+	const std::size_t length = tellExportedLine(unread, record, ended, told);
+	if (length == 0)
+		return false;
+	told.piece = unread.substr(0, length);
+	told.exportForm = true;
+	told.line = text.line;
+	told.lineStart = !text.midLine;
+	passPiece(text, length);
+	observation.line = told.line;
+	if (told.kind != LineKind::Comment && told.kind != LineKind::End)
+		noteBlockLine(&observation);
+	observation.observer->pieceRead(observation.observer->context, told);
+	return true;
+}
+
 // Reads a block's lines from a source into an all-zero record.  Without an
 // observer each line of the export's own form is read in place, any other
-// the general way; with one, every line is read the general way, which
-// gives the same record and sees everything worth reporting.
+// the general way.  With one, every line is read the general way, which
+// gives the same record and sees everything worth reporting; but when
+// pieces are told, the lines of the export's own form that tell nothing
+// more than their parts are read and told in place, as the general reading
+// tells them.  Reading those the general way, the check of bench/run's
+// case d8000 took 34.6% more instructions (callgrind: 343.0 M against
+// 254.9 M) and that of case a 36.2% more (2,706.4 M against 1,986.6 M),
+// before the rules spared such lines (check/line_rules.cpp).
 int readSourceBlock(TextSource& text, ScheduleRecord& record, Observation* observation)
 {
 	resetFields(record);
+	const bool inPlace =
+	    observation != nullptr && observation->told != nullptr && !observation->observer->generalOnly;
 	while (true) {
 		bool ended = false;
 		if (observation == nullptr) {
@@ -484,6 +519,10 @@ int readSourceBlock(TextSource& text, ScheduleRecord& record, Observation* obser
 					return finishBlock(record, true);
 				continue;
 			}
+		} else if (inPlace && tellPieceInPlace(text, record, *observation, ended)) {
+			if (ended)
+				return finishBlock(record, true);
+			continue;
 		}
 		if (!readGeneralPiece(text, record, observation, ended))
 			break;

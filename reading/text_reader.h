@@ -115,6 +115,12 @@ struct PieceTold {
 	std::uint64_t line = 0;
 	bool lineStart = true;      // false: the rest of a line longer than a piece
 	LineKind kind = LineKind::Other;
+	// Read in place, as a line of the export's own form (tellExportedLine):
+	// each time is blank or two digits, a colon and two digits, none of them
+	// cleared, and each day word is a day's three-letter name, the words
+	// joined by "; ".  All else it tells is what the general reading, which
+	// tells false here, tells of the same line.
+	bool exportForm = false;
 	std::size_t partCount = 0;
 	PartTold parts[MaxPartsTold];
 	std::size_t notationCount = 0;
@@ -132,6 +138,10 @@ struct TextObserver {
 	void* context;
 	void (*pieceRead)(void* context, const PieceTold& piece) = nullptr;
 	PieceTold* told = nullptr;  // needed with pieceRead
+	// With pieceRead, a line of the export's own form is read and told in
+	// place (tellExportedLine), as the general reading would tell it; true
+	// reads every line the general way, to compare the two.
+	bool generalOnly = false;
 };
 
 // readScheduleBlock, telling `observer` (when not null) what it finds.  The

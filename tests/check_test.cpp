@@ -698,6 +698,38 @@ TEST(CheckFindings, TheExportsOwnTextIsClean)
 	EXPECT_EQ(checkText(crlf).output, "5 schedules would be imported; 0 warnings.\n");
 }
 
+// The lines of the export's own form are read and told in place, the rest
+// the general way; read all the general way, every text of the findings
+// table and the example's text give the same output and status, without a
+// database and with the one each imports into.
+TEST(CheckFindings, TheReadingInPlaceFindsWhatTheGeneralReadingFinds)
+{
+	std::vector<std::string> texts = {readFile(SourceDirectory / "examples" / "trips.txt")};
+	for (const TextCase& c : textCases())
+		texts.push_back(c.text);
+	std::size_t compared = 0;
+	for (const std::string& text : texts) {
+		SCOPED_TRACE(text.substr(0, 200));
+		const std::filesystem::path directory = scratchDirectory();
+		const std::string path = (directory / "in.txt").string();
+		const std::string database = (directory / "db.pdb").string();
+		writeFile(path, text);
+		const bool imported = runVelotab({"-i", "db.pdb", "in.txt"}, directory).status == 0;
+		for (const char* against : {static_cast<const char*>(nullptr), database.c_str()}) {
+			if (against != nullptr && !imported)
+				continue;
+			const RunResult inPlace = runCaptured([&] { return checkImport(path.c_str(), against, true); });
+			const RunResult general =
+			    runCaptured([&] { return checkImport(path.c_str(), against, true, true); });
+			EXPECT_EQ(inPlace.output, general.output);
+			EXPECT_EQ(inPlace.status, general.status);
+			compared++;
+		}
+	}
+	// Nearly every text was imported and compared against its database too.
+	EXPECT_GT(compared, texts.size() * 3 / 2);
+}
+
 // ---------------------------------------------------------------------------
 // The summary with a database
 

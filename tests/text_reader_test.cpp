@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -909,6 +910,98 @@ TEST(ReaderTells, ADepartureOverTheLimitAsIgnored)
 	ReusableRecord record;
 	ASSERT_EQ(readScheduleBlock(many.text, record, &observer), 1);
 	EXPECT_EQ(last, "o[6:15, 6:45, Mon]n[\n]");
+}
+
+
+// What a reading tells an observer of a whole text, finding by finding and
+// piece by piece, as lines of text: read in place where it can, or with
+// every line read the general way.
+std::vector<std::string> tellingsOf(const std::string& text, bool generalOnly)
+{
+	Source source(text, 1000);
+	std::vector<std::string> told;
+	auto room = std::make_unique<PieceTold>();
+	TextObserver observer{[](void* context, Finding finding, std::uint64_t line) {
+		                      static_cast<std::vector<std::string>*>(context)->push_back(
+		                          "finding " + std::to_string(static_cast<int>(finding)) + " at " +
+		                          std::to_string(line));
+	                      },
+	                      &told,
+	                      [](void* context, const PieceTold& piece) {
+		                      static_cast<std::vector<std::string>*>(context)->push_back(tellingOf(piece));
+	                      },
+	                      room.get()};
+	observer.generalOnly = generalOnly;
+	auto record = std::make_unique<ReusableRecord>();
+	while (true) {
+		const int result = readScheduleBlock(source.text, *record, &observer);
+		told.push_back("block " + std::to_string(result) + " " +
+		               std::string(reinterpret_cast<const char*>(record->record.data()), recordSize(record->record)));
+		if (result != 1)
+			break;
+	}
+	return told;
+}
+
+// Lines of the export's own form and near it, at random: the reading in
+// place tells the checker of the ones it takes exactly what the general
+// reading tells, findings and all, and leaves the others to it.
+TEST(ReaderTells, LinesInTheExportsFormInPlaceAsTheGeneralWay)
+{
+	using namespace std::string_literals;
+	// The export's forms come up most often.
+	const std::vector<std::string> times = {"06:15", "06:15", "06:15", "23:59", "00:00", " ", " ", "",
+	                                        "  ", " 06:15", "6:15", "24:00", "07:60", "0615", "06:15 "};
+	const std::vector<std::string> commas = {", ", ", ", ", ", ", ", ",", " ,", ",  "};
+	const std::vector<std::string> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "sun", "MON", "Thx"};
+	const std::vector<std::string> joins = {"; ", "; ", "; ", ";", ", ", " "};
+	const std::vector<std::string> notes = {
+		"", "", ", Express", ",", ", ", ",  Book ahead", ", " + std::string(20, 'n'), ", " + std::string(21, 'n'),
+		", a\rb", ", x\0y"s, ", Tue, Wed", ", Express,", "Mon"};
+	const std::vector<std::string> ends = {"\n", "\n", "\n", "\n", "\n", "\n", "\r\n", "\r", " \n"};
+	const std::vector<std::string> others = {
+		"Name: Morning", "Name: " + std::string(25, 'a'), "Name: ", "Name:  Two blanks ", "From: Home", "To: Work",
+		"To:Work", "Default Days: Sun; Mon; Fri", "Default Days: ", "Default Days:", "Default Days: Mon;",
+		"Default Days: Mon, Tue", "End", "End ", "* comment", "*", "", "Dates: All", "Times: 06:00 - 09:00",
+		"Dates: 02/13 - 03/26", "NAME: Upper", "name: lower", "Name: a\0b"s};
+	std::mt19937 random(20240304);
+	const auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+	std::string text;
+	std::vector<std::string> lines;
+	for (int i = 0; i < 3000; i++) {
+		std::string line;
+		if (random() % 3 == 0) {
+			line = pick(others);
+		} else {
+			line = pick(times) + pick(commas) + pick(times) + pick(commas);
+			const unsigned count = random() % 4;
+			for (unsigned d = 0; d < count; d++)
+				line += (d == 0 ? (random() % 4 == 0 ? "" : " ") : pick(joins)) + pick(days);
+			line += pick(notes);
+		}
+		line += pick(ends);
+		lines.push_back(line);
+		text += line;
+		// Now and then a block of more departures than a record holds.
+		if (i == 1500)
+			for (int d = 0; d < 405; d++)
+				text += "06:15, 06:45, Mon, Note\n";
+	}
+	const std::vector<std::string> inPlace = tellingsOf(text, false);
+	const std::vector<std::string> general = tellingsOf(text, true);
+	ASSERT_EQ(inPlace.size(), general.size());
+	for (std::size_t i = 0; i < inPlace.size(); i++)
+		ASSERT_EQ(inPlace[i], general[i]) << "at " << i;
+	// Both ways were taken, for many lines each.
+	std::size_t taken = 0;
+	for (const std::string& line : lines) {
+		ScheduleRecord record{};
+		bool ended = false;
+		auto told = std::make_unique<PieceTold>();
+		taken += tellExportedLine(line, record, ended, *told) != 0 ? 1 : 0;
+	}
+	EXPECT_GT(taken, lines.size() / 8);
+	EXPECT_LT(taken, lines.size() * 7 / 8);
 }
 
 } // namespace

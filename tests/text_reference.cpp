@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include <sys/types.h>
@@ -218,4 +219,49 @@ const char* toldPieceProblem(const PieceTold& told)
 		covered = part.end;
 	}
 	return covered == told.piece.size() ? nullptr : "the parts told leave the piece's end uncovered";
+}
+
+namespace {
+
+void appendNumbers(std::string& out, std::initializer_list<long long> numbers)
+{
+	for (const long long number : numbers)
+		out += std::to_string(number) + ' ';
+}
+
+void appendNumber(std::string& out, const NumberTold& number)
+{
+	appendNumbers(out, {number.begin, number.end, number.digitsBegin, number.digitsEnd, number.given,
+	                    number.cleared, number.value});
+}
+
+} // namespace
+
+std::string tellingOf(const PieceTold& told)
+{
+	std::string out = "line " + std::to_string(told.line) + (told.lineStart ? "" : " (rest)") + " kind " +
+	                  std::to_string(static_cast<int>(told.kind)) + " '" + std::string(told.piece) + "' parts ";
+	for (std::size_t i = 0; i < told.partCount; i++) {
+		const PartTold& part = told.parts[i];
+		out += '[';
+		appendNumbers(out, {static_cast<int>(part.kind), static_cast<int>(part.field), part.begin, part.end,
+		                    part.notation, part.allAt, part.firstWord, part.wordCount});
+		out += ']';
+	}
+	out += " readings ";
+	for (std::size_t i = 0; i < told.notationCount; i++) {
+		const NotationTold& reading = told.notations[i];
+		out += '[';
+		appendNumbers(out, {reading.time, reading.absent, reading.begin, reading.end, reading.cut,
+		                    reading.wasCut, reading.separator, reading.separatorChar});
+		appendNumber(out, reading.first);
+		appendNumber(out, reading.second);
+		appendNumbers(out, {reading.markerBegin, reading.markerEnd, reading.marker, reading.stored[0],
+		                    reading.stored[1]});
+		out += ']';
+	}
+	out += " words ";
+	for (std::size_t i = 0; i < told.days.count; i++)
+		appendNumbers(out, {told.days.words[i].begin, told.days.words[i].end, told.days.words[i].days});
+	return out;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "database/schedule_record.h"
 #include "reading/text_reader.h"
@@ -30,3 +31,10 @@ int readScheduleBlock(std::FILE* text, ScheduleRecord& record);
 // from an empty text may be empty), every time and date read must lie in
 // its part, and every word of a days field in its field.
 const char* toldPieceProblem(const PieceTold& told);
+
+// All that the reader told of a piece, as a line of text, so that two
+// tellings of the same text (in place and the general way) can be compared
+// and a difference shown: its line, bytes, kind, parts, the readings of its
+// times and dates and the words of its days fields.  A reading's `base`
+// is left out, as the two tellings read from different copies.
+std::string tellingOf(const PieceTold& told);
