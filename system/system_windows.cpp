@@ -596,7 +596,8 @@ FileCalls realFileCalls()
 	        .syncDirectory = syncDirectory,
 	        .syncFileSystem = syncFileSystem,
 	        .syncEverything = syncEverything,
-	        .replace = replaceFile};
+	        .replace = replaceFile,
+	        .lock = lockExclusively};
 }
 
 FileCalls fileCalls = realFileCalls();
@@ -736,6 +737,11 @@ int openToInspect(const char* path)
 {
 	return descriptorFor(openHandle(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT),
 	                     _O_RDONLY);
+}
+
+int openToSync(const char* path)
+{
+	return descriptorFor(openHandle(path, GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT), _O_WRONLY);
 }
 
 int createExclusively(const char* path, int like)
