@@ -326,8 +326,15 @@ Replacement putNewDatabaseInPlace(const char* databasePath, const char* temporar
 // the path if nothing has taken it meanwhile; otherwise the previous
 // database is named where it is.  Not replaced, with errno ENOSYS, where
 // there is no such call (the seam's entry is null).
+//
+// Once its lock is let go, another import whose database has the same side
+// names (a.pdb beside a.db) may take the new database for a leftover,
+// remove it and make its own under the temporary name.  The call is tried
+// only while the temporary name still names the file written (`written`),
+// and after a failure nothing under that name is removed or moved unless
+// it still is ours: the other import's file is left to it.
 Replacement replaceInOneCall(const char* databasePath, TemporaryFile& temporary, const char* backupName,
-                             FileHandle& database, NameSyncs& syncs)
+                             const FileStatus& written, FileHandle& database, NameSyncs& syncs)
 {
 	FileStatus status;
 	if (fileCalls.replace == nullptr || !statusOfLink(databasePath, status) ||
@@ -350,31 +357,31 @@ Replacement replaceInOneCall(const char* databasePath, TemporaryFile& temporary,
 	// from the text alone.
 	syncNames(syncs, directoryOf(databasePath));
 	// The call opens the new database for itself alone: the descriptor
-	// that holds its lock goes first.  Another import that takes it for a
-	// leftover meanwhile and removes it makes the call fail, changing
-	// nothing.
+	// that holds its lock goes first.
 	if (temporary.held >= 0) {
 		closeDescriptor(temporary.held);
 		temporary.held = -1;
 	}
 	const char* temporaryName = temporary.name.c_str();
-	if (fileCalls.replace(databasePath, temporaryName, backupName) == 0)
+	if (fileCalls.replace(databasePath, temporaryName, backupName, written.identity) == 0)
 		return Replaced;
 	const int error = errno;
+	Replacement failed = NotReplaced;
+	failed.temporaryIsOurs = namesFile(temporaryName, written);
+	errno = error;
 	if (error == ENOSYS)
-		return NotReplaced;
+		return failed;
 	if (error == EBUSY) {
 		database.reset();
-		Replacement held = NotReplaced;
-		held.heldOpenName = heldOpen(databasePath) ? databasePath : heldOpen(backupName) ? backupName : nullptr;
-		return held;
+		failed.heldOpenName = heldOpen(databasePath) ? databasePath : heldOpen(backupName) ? backupName : nullptr;
+		return failed;
 	}
 	if (!statusOfLink(databasePath, status) && errno == ENOENT) {
-		if (fileCalls.renameNoReplace(temporaryName, databasePath) == 0)
+		if (failed.temporaryIsOurs && fileCalls.renameNoReplace(temporaryName, databasePath) == 0)
 			return Replaced;
 		return {false, backupName, false, nullptr};
 	}
-	return NotReplaced;
+	return failed;
 }
 
 // The old database becomes the backup and the new one takes its name.  The
@@ -387,7 +394,7 @@ Replacement replaceExistingDatabase(const char* databasePath, TemporaryFile& tem
 {
 	const char* temporaryName = temporary.name.c_str();
 	errno = 0;
-	if (const Replacement replaced = replaceInOneCall(databasePath, temporary, backupName, database, syncs);
+	if (const Replacement replaced = replaceInOneCall(databasePath, temporary, backupName, written, database, syncs);
 	    replaced.replaced || replaced.previousDatabaseIn != nullptr || replaced.heldOpenName != nullptr ||
 	    errno != ENOSYS) {
 		// The one call opened the new database for itself alone, after its

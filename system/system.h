@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <string_view>
 
+struct FileIdentity;  // see "What the system tells of a file" below
+
 // ---------------------------------------------------------------------------
 // The fault seam: the calls through which the tool reads its files at a
 // position and makes, locks, writes, syncs and names the files of an import, one
@@ -108,11 +110,15 @@ struct FileCalls {
 	// the replacement lacks, and the replaced file takes the name `backup`,
 	// replacing what that named.  Windows: ReplaceFileW, tried again for
 	// some five seconds while another program holds either file (EBUSY
-	// when it still does); whatever it refuses before its first step
-	// changes nothing; a failure after its first step may leave the
-	// replaced file under `backup` and nothing under `replaced`.  Null where
-	// the system has no such call (POSIX): the caller takes its steps.
-	int (*replace)(const char* replaced, const char* replacement, const char* backup);
+	// when it still does), each time only while `replacement` still names
+	// the file of identity `replacementIs` where that is known (ENOENT once
+	// it does not: another program removed it and may have put a file of
+	// its own there); whatever it refuses before its first step changes
+	// nothing; a failure after its first step may leave the replaced file
+	// under `backup` and nothing under `replaced`.  Null where the system
+	// has no such call (POSIX): the caller takes its steps.
+	int (*replace)(const char* replaced, const char* replacement, const char* backup,
+	               const FileIdentity& replacementIs);
 	// Locks an open file against every other open of it: lockExclusively.
 	// False with EWOULDBLOCK when another open holds the lock, or with the
 	// errno of whatever else went wrong (ENOLCK where a network volume

@@ -533,7 +533,30 @@ bool heldByAnother(DWORD error)
 	       error == ERROR_UNABLE_TO_REMOVE_REPLACED || error == ERROR_LOCK_VIOLATION;
 }
 
-int replaceFile(const char* replaced, const char* replacement, const char* backup)
+FileIdentity identityOf(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& from);
+
+// Whether `path` still names the file of identity `identity`, where the
+// volume gives identities (else nothing can be told, and it counts as
+// still there).
+bool stillNames(const wchar_t* path, const FileIdentity& identity)
+{
+	if (!identity.known())
+		return true;
+	const HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
+	                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (handle == INVALID_HANDLE_VALUE)
+		return false;
+	BY_HANDLE_FILE_INFORMATION information;
+	const bool same = GetFileInformationByHandle(handle, &information) && identityOf(handle, information) == identity;
+	CloseHandle(handle);
+	return same;
+}
+
+// Each try only while the replacement is still the caller's file: once the
+// caller let go of it, another program may remove it and make a file of
+// its own under that name, which no try may put in the replaced file's
+// place.
+int replaceFile(const char* replaced, const char* replacement, const char* backup, const FileIdentity& replacementIs)
 {
 	const auto wideReplaced = widened(replaced);
 	const auto wideReplacement = widened(replacement);
@@ -542,6 +565,10 @@ int replaceFile(const char* replaced, const char* replacement, const char* backu
 		return -1;
 	const ULONGLONG start = GetTickCount64();
 	for (DWORD wait = 10;; wait = std::min<DWORD>(2 * wait, 500)) {
+		if (!stillNames(wideReplacement.get(), replacementIs)) {
+			errno = ENOENT;
+			return -1;
+		}
 		if (ReplaceFileW(wideReplaced.get(), wideReplacement.get(), wideBackup.get(),
 		                 REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr))
 			return 0;

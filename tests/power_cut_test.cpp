@@ -193,12 +193,13 @@ int recordedRenameNoReplace(const char* from, const char* to)
 // backup name, then the replacement to the replaced name) by two renames,
 // so that the states of the Windows way are replayed on every system.  The
 // trace gets the steps that were taken.
-int recordedReplace(const char* replaced, const char* replacement, const char* backup)
+int recordedReplace(const char* replaced, const char* replacement, const char* backup,
+                    const FileIdentity& replacementIs)
 {
 	fileFor(nameOf(replaced));
 	fileFor(nameOf(replacement));
 	if (RealCalls.replace != nullptr) {
-		const int result = RealCalls.replace(replaced, replacement, backup);
+		const int result = RealCalls.replace(replaced, replacement, backup, replacementIs);
 		FileStatus status;
 		if (result == 0)
 			recorder->trace.replace(nameOf(replaced), nameOf(replacement), nameOf(backup));

@@ -104,20 +104,28 @@ Started startProgram(const std::string& program, const std::vector<std::string>&
 	const std::wstring programPath = wide(program);
 	const std::wstring directoryPath = directory.wstring();
 	// Under Wine, with many processes starting at once, a start now and
-	// then fails with ERROR_INTERNAL_ERROR and works when tried again; the
-	// tests are about the tool, not about the start of a process.
+	// then fails with ERROR_INTERNAL_ERROR (1359), and once, under load,
+	// failed with ERROR_BAD_EXE_FORMAT (193) for the very program that
+	// started a moment before and after: Wine's loader reading the image
+	// while the system was busy, not a program that is no Windows program
+	// (each test starts that program many times, so a real fault of the
+	// image still fails every try).  Both work when tried again a moment
+	// later; the tests are about the tool, not about the start of a
+	// process.
 	BOOL created = FALSE;
+	DWORD error = 0;
 	for (int attempt = 0; attempt < 5 && !created; attempt++) {
 		if (attempt > 0)
-			Sleep(50);
+			Sleep(50 * static_cast<DWORD>(attempt));
 		created = CreateProcessW(programPath.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
 		                         directoryPath.empty() ? nullptr : directoryPath.c_str(), &startup, &process);
-		if (!created && GetLastError() != ERROR_INTERNAL_ERROR)
+		error = created ? 0 : GetLastError();
+		if (!created && error != ERROR_INTERNAL_ERROR && error != ERROR_BAD_EXE_FORMAT)
 			break;
 	}
 	CloseHandle(writeEnd);
 	if (!created) {
-		ADD_FAILURE() << "CreateProcessW " << program << ": " << GetLastError();
+		ADD_FAILURE() << "CreateProcessW " << program << ": " << error;
 		CloseHandle(readEnd);
 		return started;
 	}

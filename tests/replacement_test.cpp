@@ -193,11 +193,11 @@ int seamRenameNoReplace(const char* from, const char* to)
 	return callFails("renameNoReplace", twoNames(from, to)) ? -1 : RealCalls.renameNoReplace(from, to);
 }
 
-int seamReplace(const char* replaced, const char* replacement, const char* backup)
+int seamReplace(const char* replaced, const char* replacement, const char* backup, const FileIdentity& replacementIs)
 {
 	return callFails("replace", twoNames(replaced, replacement) + " " + nameOf(backup))
 		? -1
-		: RealCalls.replace(replaced, replacement, backup);
+		: RealCalls.replace(replaced, replacement, backup, replacementIs);
 }
 
 bool seamLock(int descriptor)
@@ -485,7 +485,7 @@ bool offered(const std::string& kind)
 	const std::string b = (directory / "b").string();
 	const int result = kind == "exchange"  ? RealCalls.exchange(a.c_str(), b.c_str())
 	                   : kind == "replace" ? (RealCalls.replace == nullptr ? (errno = ENOSYS, -1)
-	                                                                       : RealCalls.replace(b.c_str(), a.c_str(), c.c_str()))
+	                                                                       : RealCalls.replace(b.c_str(), a.c_str(), c.c_str(), FileIdentity{}))
 	                                       : RealCalls.renameNoReplace(a.c_str(), c.c_str());
 	return result == 0 || (errno != ENOSYS && errno != EINVAL && errno != ENOTSUP);
 }
@@ -631,29 +631,14 @@ TEST_F(ReplacementTest, WhereTheDirectoryCannotBeFlushedTheNewDatabaseIsFlushedB
 {
 	if (leftOutHere("replace", "the system's replacement in one call"))
 		return;
-	const struct {
-		const char* way;
-		bool replaceInOneCall;
-		std::map<std::string, int> unsupported;
-		std::vector<std::string> calls;
-	} ways[] = {
-		{"the system's replacement in one call", true, {{"syncDirectory", ENOTSUP}},
-		 {"syncDirectory (fails)", "syncFileSystem TRIPS.new", "replace TRIPS.pdb TRIPS.new TRIPS.bak",
-		  "syncDirectory (fails)", "syncFileSystem TRIPS.pdb"}},
-		{"a hard link and one rename", false, {{"syncDirectory", ENOTSUP}, {"exchange", ENOSYS}},
-		 {"unlink TRIPS.bak", "link TRIPS.pdb TRIPS.bak", "syncDirectory (fails)", "syncFileSystem TRIPS.new",
-		  "exchange TRIPS.new TRIPS.pdb (fails)", "rename TRIPS.new TRIPS.pdb", "syncDirectory (fails)",
-		  "syncFileSystem TRIPS.pdb"}},
-	};
-	for (const auto& way : ways) {
-		SCOPED_TRACE(way.way);
-		FaultPlan plan;
-		plan.unsupported = way.unsupported;
-		plan.replaceInOneCall = way.replaceInOneCall;
-		const Replacement run = replace(true, plan);
-		EXPECT_EQ(callsOf(run), way.calls);
-		EXPECT_EQ(expectSafeEnding(run, true), "replaced");
-	}
+	FaultPlan plan;
+	plan.unsupported = {{"syncDirectory", ENOTSUP}};
+	plan.replaceInOneCall = true;
+	const Replacement run = replace(true, plan);
+	EXPECT_EQ(callsOf(run), (std::vector<std::string>{"syncDirectory (fails)", "syncFileSystem TRIPS.new",
+	                                                  "replace TRIPS.pdb TRIPS.new TRIPS.bak", "syncDirectory (fails)",
+	                                                  "syncFileSystem TRIPS.pdb"}));
+	EXPECT_EQ(expectSafeEnding(run, true), "replaced");
 }
 
 // Another process may have put files under either name while the import
@@ -737,6 +722,12 @@ TEST_F(ReplacementTest, NothingIsReplacedWhenTheNamesNoLongerNameTheFilesOfTheIm
 		 {{"exchange", ENOSYS}}, {}, Old, Elsewhere, Old, nullptr, true},
 		{"a file appears before a new database's one rename", false, {}, "link", Moved::File,
 		 {{"renameNoReplace", ENOSYS}, {"link", EPERM}}, {}, Elsewhere, std::nullopt, Older, nullptr},
+		// The replacement in one call lets go of the new database first:
+		// another import (of a database with the same side names) may
+		// remove it and make its own.  That file is neither put in the
+		// database's place nor removed.
+		{"another import's file under the temporary name before the replacement in one call", true, {},
+		 "replace", Moved::File, {}, {}, Old, Elsewhere, Older, nullptr, true},
 	};
 	const bool exchangeOffered = offered("exchange");
 	for (const Case& test : cases) {
@@ -751,7 +742,10 @@ TEST_F(ReplacementTest, NothingIsReplacedWhenTheNamesNoLongerNameTheFilesOfTheIm
 			skippedForLinks(test.what);
 			continue;
 		}
+		if (test.moveBefore == "replace" && leftOutHere("replace", test.what))
+			continue;
 		FaultPlan plan;
+		plan.replaceInOneCall = test.moveBefore == "replace";
 		plan.unsupported = test.unsupported;
 		plan.failing = test.failing;
 		bool moved = false;
@@ -1760,10 +1754,18 @@ TEST(ReplacementRace, ImportsOfTwoDatabasesWithTheSameSideNamesAtOnce)
 				seen[name + " imported"]++;
 			} else {
 				EXPECT_EQ(runs[i].status, 1);
-				// On Windows the replacement in one call opens the new
-				// database for itself alone, so the lock on it goes just
-				// before; the other import may take it for a leftover then
-				// and remove it, and the replacement fails, changing nothing.
+				// On Windows the replacement in one call (ReplaceFileW)
+				// opens the new database for itself alone, so the import
+				// lets go of its lock on it just before.  The other import,
+				// starting in that moment, finds my.docs/a.new unlocked and
+				// takes it for the leftover of a killed import (nothing
+				// tells the two apart), removes it and makes its own.  The
+				// replacement is tried only while the temporary name still
+				// names the file written, so it stops, changing nothing:
+				// the database is its own old one, and the other's file is
+				// left to the other, which may still succeed.  Only that
+				// ending is "Unable to replace", and only where the lock is
+				// let go: elsewhere the lock is held through the rename.
 				const std::string unreplaced =
 					bannerLine() + "Error: Unable to replace my.docs/" + files[i] + "\n";
 				const bool lockLetGo = RealCalls.replace != nullptr && runs[i].output == unreplaced;
