@@ -217,6 +217,57 @@ bool isHidden(const std::filesystem::path& path)
 	return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
 }
 
+std::uint32_t attributesOf(const std::filesystem::path& path)
+{
+	const DWORD attributes = GetFileAttributesW(path.c_str());
+	return attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
+}
+
+void setAttributes(const std::filesystem::path& path, std::uint32_t attributes)
+{
+	if (!SetFileAttributesW(path.c_str(), attributes))
+		ADD_FAILURE() << "cannot set the attributes of " << path << ": " << GetLastError();
+}
+
+std::uint64_t creationTimeOf(const std::filesystem::path& path)
+{
+	WIN32_FILE_ATTRIBUTE_DATA data{};
+	if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+		return 0;
+	return (std::uint64_t{data.ftCreationTime.dwHighDateTime} << 32) | data.ftCreationTime.dwLowDateTime;
+}
+
+void setCreationTime(const std::filesystem::path& path, std::uint64_t ticks)
+{
+	const HANDLE handle = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+	                                  OPEN_EXISTING, 0, nullptr);
+	FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+	if (handle == INVALID_HANDLE_VALUE || !SetFileTime(handle, &time, nullptr, nullptr))
+		ADD_FAILURE() << "cannot set the creation time of " << path << ": " << GetLastError();
+	if (handle != INVALID_HANDLE_VALUE)
+		CloseHandle(handle);
+}
+
+bool compress(const std::filesystem::path& path)
+{
+	const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+	                                  OPEN_EXISTING, 0, nullptr);
+	if (handle == INVALID_HANDLE_VALUE)
+		return false;
+	USHORT format = COMPRESSION_FORMAT_DEFAULT;
+	DWORD returned = 0;
+	const bool done = DeviceIoControl(handle, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &returned,
+	                                  nullptr) != 0;
+	CloseHandle(handle);
+	return done;
+}
+
+bool underWine()
+{
+	const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+	return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 std::intptr_t holdWithoutSharingDelete(const std::filesystem::path& path)
 {
 	const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -2,7 +2,10 @@
 // step of it and of its rollback failed through the file-call seam, the
 // checks of the names just before, the old database's owner and permission
 // bits, the signals, and two imports of one database at once.
-#ifndef _WIN32
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -891,6 +894,95 @@ TEST_F(ReplacementTest, AHiddenDatabaseStaysHiddenAndOneThatCannotBeReplacedSays
 	EXPECT_EQ(readFile(database), old);
 	EXPECT_EQ(readFile(names.backup), Older);
 	EXPECT_FALSE(exists(names.temporary));
+#endif
+}
+
+// What the new database keeps of the old one, as Windows' own replacement
+// (ReplaceFileW) merges it: the attributes hidden, system, archive and
+// not-content-indexed, the compression, the creation time (and, out of the
+// tests' sight, the access control list and the encryption).  Hidden is
+// the tool's own doing as well (its temporary file is made hidden like
+// the database), so it is kept everywhere; the rest only Windows itself
+// keeps, and under Wine the test says which were seen kept and skips the
+// others, saying so.  A read-only backup either is replaced (Wine) or stops
+// the import with the earlier backup byte for byte (Windows).
+TEST_F(ReplacementTest, TheNewDatabaseKeepsTheOldOnesAttributesAndCreationTime)
+{
+#ifndef _WIN32
+	GTEST_SKIP() << "attributes, compression and creation times are Windows' own";
+#else
+	const Bytes old = databaseImage({{storedRecord(morningSchedule())}});
+	write(directory / "in.txt", "Name: Evening\nFrom: Work\nTo: Home\nEnd\n");
+	const std::string imported = bannerLine() + "1 schedules imported.\n";
+	const auto import = [&] { return runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory).output; };
+	write(database, old);
+	const bool compressed = compress(database);
+	constexpr std::uint64_t Created = 126'000'000'000'000'000;  // 2000-04-13, in ticks since 1601
+	setCreationTime(database, Created);
+	const struct {
+		const char* name;
+		std::uint32_t bit;
+	} attributes[] = {
+		{"hidden", FILE_ATTRIBUTE_HIDDEN},
+		{"system", FILE_ATTRIBUTE_SYSTEM},
+		{"archive", FILE_ATTRIBUTE_ARCHIVE},
+		{"not content indexed", FILE_ATTRIBUTE_NOT_CONTENT_INDEXED},
+	};
+	std::uint32_t set = 0;
+	for (const auto& attribute : attributes)
+		set |= attribute.bit;
+	setAttributes(database, set);
+	// What the volume holds of them (Wine keeps no not-content-indexed).
+	const std::uint32_t held = attributesOf(database) & set;
+	ASSERT_NE(held & FILE_ATTRIBUTE_HIDDEN, 0u);
+
+	EXPECT_EQ(import(), imported);
+	EXPECT_NE(readFile(database), old);
+	EXPECT_EQ(readFile(names.backup), old);
+	EXPECT_FALSE(exists(names.temporary));
+	const std::uint32_t now = attributesOf(database);
+	std::string kept;
+	std::string lost;
+	const auto tell = [&](const std::string& what, bool isKept) { (isKept ? kept : lost) += " " + what + ";"; };
+	for (const auto& attribute : attributes) {
+		if ((held & attribute.bit) != 0)
+			tell(attribute.name, (now & attribute.bit) != 0);
+		else
+			std::printf("the volume does not hold the attribute %s: not tried\n", attribute.name);
+	}
+	if (compressed) {
+		tell("compressed", (now & FILE_ATTRIBUTE_COMPRESSED) != 0);
+	} else {
+		std::printf("the volume does not compress files here: the compression not tried\n");
+	}
+	tell("creation time", creationTimeOf(database) == Created);
+	std::printf("kept:%s\nnot kept:%s\n", kept.c_str(), lost.c_str());
+	EXPECT_TRUE((now & FILE_ATTRIBUTE_HIDDEN) != 0) << "a hidden database's successor is not hidden";
+	const bool wine = underWine();
+	if (!wine) {
+		EXPECT_EQ(lost, "") << "Windows' replacement should keep them all";
+	}
+
+	// A read-only backup: replaced, or the import stops and keeps it.
+	setAttributes(database, FILE_ATTRIBUTE_NORMAL);
+	setAttributes(names.backup, FILE_ATTRIBUTE_NORMAL);
+	write(database, old);
+	write(names.backup, Older);
+	setAttributes(names.backup, FILE_ATTRIBUTE_READONLY);
+	const std::string readOnly = import();
+	setAttributes(names.backup, FILE_ATTRIBUTE_NORMAL);
+	if (readOnly == imported) {
+		EXPECT_EQ(readFile(names.backup), old);
+		std::printf("a read-only backup was replaced\n");
+	} else {
+		EXPECT_EQ(readOnly, bannerLine() + "Error: Unable to replace TRIPS.pdb\n");
+		EXPECT_EQ(readFile(database), old);
+		EXPECT_EQ(readFile(names.backup), Older);
+		std::printf("a read-only backup stopped the import, kept byte for byte\n");
+	}
+	EXPECT_FALSE(exists(names.temporary));
+	if (wine && !lost.empty())
+		GTEST_SKIP() << "Wine's ReplaceFileW does not merge what Windows' does; not kept here:" << lost;
 #endif
 }
 
