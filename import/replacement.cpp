@@ -479,10 +479,10 @@ bool replaceDatabase(const char* databasePath, const SideNames& names, Temporary
 	// The new names on the disk before success is told.
 	if (result.replaced)
 		syncNames(syncs, directoryOf(databasePath));
-	if (syncs.reopened >= 0)
-		closeDescriptor(syncs.reopened);
 	else if (result.temporaryIsOurs)
 		fileCalls.unlink(temporaryName);
+	if (syncs.reopened >= 0)
+		closeDescriptor(syncs.reopened);
 	deregisterTemporaryFile(temporary);
 
 	// Where no sync worked, the replacement stands (the database path holds

@@ -533,23 +533,13 @@ bool heldByAnother(DWORD error)
 	       error == ERROR_UNABLE_TO_REMOVE_REPLACED || error == ERROR_LOCK_VIOLATION;
 }
 
-FileIdentity identityOf(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& from);
-
-// Whether `path` still names the file of identity `identity`, where the
-// volume gives identities (else nothing can be told, and it counts as
+// Whether `path` itself still names the file of identity `identity`, where
+// the volume gives identities (else nothing can be told, and it counts as
 // still there).
-bool stillNames(const wchar_t* path, const FileIdentity& identity)
+bool stillNames(const char* path, const FileIdentity& identity)
 {
-	if (!identity.known())
-		return true;
-	const HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, ShareAll, nullptr, OPEN_EXISTING,
-	                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-	if (handle == INVALID_HANDLE_VALUE)
-		return false;
-	BY_HANDLE_FILE_INFORMATION information;
-	const bool same = GetFileInformationByHandle(handle, &information) && identityOf(handle, information) == identity;
-	CloseHandle(handle);
-	return same;
+	FileStatus status;
+	return !identity.known() || (statusOfLink(path, status) && status.identity == identity);
 }
 
 // Each try only while the replacement is still the caller's file: once the
@@ -565,7 +555,7 @@ int replaceFile(const char* replaced, const char* replacement, const char* backu
 		return -1;
 	const ULONGLONG start = GetTickCount64();
 	for (DWORD wait = 10;; wait = std::min<DWORD>(2 * wait, 500)) {
-		if (!stillNames(wideReplacement.get(), replacementIs)) {
+		if (!stillNames(replacement, replacementIs)) {
 			errno = ENOENT;
 			return -1;
 		}
