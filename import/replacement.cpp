@@ -316,8 +316,8 @@ Replacement putNewDatabaseInPlace(const char* databasePath, const char* temporar
 // backup name changes only together with the database path, so that a
 // replacement that cannot happen (another program holds the database, or
 // the backup) leaves the database, the earlier backup and the temporary
-// file as they were, and the new database keeps the old one's attributes,
-// security, encryption, compression and creation time, as Windows' own
+// file as they were, and the new database keeps the old one's creation
+// time, security, encryption, compression and named streams, as Windows' own
 // replacements do.  A symbolic link as the database is left to the steps
 // below, which replace the link itself.  After a refusal because a file
 // is held, the database is let go, and the file still held is named.

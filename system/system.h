@@ -105,9 +105,10 @@ struct FileCalls {
 	int (*syncFileSystem)(int descriptor);
 	int (*syncEverything)();
 	// In one call, the file `replacement` names takes the name `replaced`,
-	// keeping the replaced file's attributes, access control list,
-	// encryption, compression, creation time and the named streams that
-	// the replacement lacks, and the replaced file takes the name `backup`,
+	// keeping the replaced file's creation time, short name, object
+	// identifier, access control list, encryption, compression and the
+	// named streams that the replacement lacks (as ReplaceFileW documents;
+	// of other attributes it says nothing), and the replaced file takes the name `backup`,
 	// replacing what that named.  Windows: ReplaceFileW, tried again for
 	// some five seconds while another program holds either file (EBUSY
 	// when it still does), each time only while `replacement` still names

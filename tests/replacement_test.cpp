@@ -898,14 +898,16 @@ TEST_F(ReplacementTest, AHiddenDatabaseStaysHiddenAndOneThatCannotBeReplacedSays
 }
 
 // What the new database keeps of the old one, as Windows' own replacement
-// (ReplaceFileW) merges it: the attributes hidden, system, archive and
-// not-content-indexed, the compression, the creation time (and, out of the
-// tests' sight, the access control list and the encryption).  Hidden is
-// the tool's own doing as well (its temporary file is made hidden like
-// the database), so it is kept everywhere; the rest only Windows itself
-// keeps, and under Wine the test says which were seen kept and skips the
-// others, saying so.  A read-only backup either is replaced (Wine) or stops
-// the import with the earlier backup byte for byte (Windows).
+// (ReplaceFileW) merges it.  Its documentation promises the creation time,
+// the compression (and, out of the tests' sight, the access control list,
+// the encryption and the named streams that the new file lacks); of the
+// attributes hidden, system, archive and not-content-indexed it says
+// nothing, and the test tells which were kept.  Hidden is the tool's own
+// doing (its temporary file is made hidden like the database), so it is
+// kept everywhere.  Under Wine the test says which were seen kept and
+// skips the others, saying so.  A read-only backup either is replaced
+// (Wine) or stops the import with the earlier backup byte for byte
+// (Windows).
 TEST_F(ReplacementTest, TheNewDatabaseKeepsTheOldOnesAttributesAndCreationTime)
 {
 #ifndef _WIN32
@@ -958,9 +960,14 @@ TEST_F(ReplacementTest, TheNewDatabaseKeepsTheOldOnesAttributesAndCreationTime)
 	tell("creation time", creationTimeOf(database) == Created);
 	std::printf("kept:%s\nnot kept:%s\n", kept.c_str(), lost.c_str());
 	EXPECT_TRUE((now & FILE_ATTRIBUTE_HIDDEN) != 0) << "a hidden database's successor is not hidden";
+	// What ReplaceFileW's documentation promises to keep, of what is tried
+	// here: the creation time and the compression.
 	const bool wine = underWine();
 	if (!wine) {
-		EXPECT_EQ(lost, "") << "Windows' replacement should keep them all";
+		EXPECT_EQ(creationTimeOf(database), Created);
+		if (compressed) {
+			EXPECT_NE(now & FILE_ATTRIBUTE_COMPRESSED, 0u);
+		}
 	}
 
 	// A read-only backup: replaced, or the import stops and keeps it.
