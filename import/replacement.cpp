@@ -68,11 +68,16 @@ bool sideNamesCollide(const SideNames& names, const char* databasePath, const ch
 	return false;
 }
 
+// Only a lock that another open holds means another import; a lock that
+// cannot be had at all (a volume that keeps no locks) says so.
 bool lockDatabase(int databaseDescriptor, const char* databasePath)
 {
-	if (lockExclusively(databaseDescriptor))
+	if (fileCalls.lock(databaseDescriptor))
 		return true;
-	printOutput("Error: %s is in use by another import\n", databasePath);
+	if (errno == EWOULDBLOCK)
+		printOutput("Error: %s is in use by another import\n", databasePath);
+	else
+		lockFailed(databasePath);
 	return false;
 }
 
@@ -152,8 +157,19 @@ bool renameFlagsUnsupported(int error)
 // before, went from 122.8 to 125.6 ms (b) and from 85.3 to 83.8 ms (c):
 // within the noise.  A new database (input a) syncs its directory once, as
 // before.
+//
+// Where the system's replacement in one call put the new database in place
+// (Windows), the import no longer has it open: the call opens it for
+// itself alone, after the import let go of it.  Where the directory cannot
+// be flushed then (FAT and exFAT refuse), the new database is opened again
+// by its name, now the database path (`reopen`), for the flush of its own
+// that those volumes' driver makes write its directory entry too; without
+// it no sync would be left, and an import that replaced the database would
+// fail saying that its names may not be on the disk.
 struct NameSyncs {
 	int descriptor = -1;  // the new database, open
+	const char* reopen = nullptr;  // where to open it again, when it is not
+	int reopened = -1;
 	bool failed = false;
 };
 
@@ -161,6 +177,8 @@ void syncNames(NameSyncs& syncs, const std::string& directory)
 {
 	if (fileCalls.syncDirectory(directory.c_str()) == 0)
 		return;
+	if (syncs.descriptor < 0 && syncs.reopen != nullptr && syncs.reopened < 0)
+		syncs.descriptor = syncs.reopened = openToSync(syncs.reopen);
 	if (syncs.descriptor >= 0 && fileCalls.syncFileSystem(syncs.descriptor) == 0)
 		return;
 	if (fileCalls.syncEverything() == 0)
@@ -232,7 +250,7 @@ bool copyFile(int from, const char* to)
 // first; a failure afterwards leaves the backup as made, a second name or a
 // copy of the database that stays where it is.
 bool makeBackup(const char* databasePath, const char* backupName, int databaseDescriptor,
-                const FileIdentity& named)
+                const FileStatus& named)
 {
 	if (fileCalls.unlink(backupName) != 0 && errno != ENOENT)
 		return false;
@@ -267,7 +285,7 @@ bool makeBackup(const char* databasePath, const char* backupName, int databaseDe
 // holds the old database, so the extra name it keeps after a swap is
 // removed.
 Replacement putNewDatabaseInPlace(const char* databasePath, const char* temporaryName,
-                                  const char* backupName, const FileIdentity& named, const FileIdentity& written,
+                                  const char* backupName, const FileStatus& named, const FileStatus& written,
                                   FileHandle& database, NameSyncs& syncs)
 {
 	if (fileCalls.exchange(temporaryName, databasePath) == 0) {
@@ -298,8 +316,8 @@ Replacement putNewDatabaseInPlace(const char* databasePath, const char* temporar
 // backup name changes only together with the database path, so that a
 // replacement that cannot happen (another program holds the database, or
 // the backup) leaves the database, the earlier backup and the temporary
-// file as they were, and the new database keeps the old one's attributes,
-// security, encryption, compression and creation time, as Windows' own
+// file as they were, and the new database keeps the old one's creation
+// time, security, encryption, compression and named streams, as Windows' own
 // replacements do.  A symbolic link as the database is left to the steps
 // below, which replace the link itself.  After a refusal because a file
 // is held, the database is let go, and the file still held is named.
@@ -308,8 +326,15 @@ Replacement putNewDatabaseInPlace(const char* databasePath, const char* temporar
 // the path if nothing has taken it meanwhile; otherwise the previous
 // database is named where it is.  Not replaced, with errno ENOSYS, where
 // there is no such call (the seam's entry is null).
+//
+// Once its lock is let go, another import whose database has the same side
+// names (a.pdb beside a.db) may take the new database for a leftover,
+// remove it and make its own under the temporary name.  The call is tried
+// only while the temporary name still names the file written (`written`),
+// and after a failure nothing under that name is removed or moved unless
+// it still is ours: the other import's file is left to it.
 Replacement replaceInOneCall(const char* databasePath, TemporaryFile& temporary, const char* backupName,
-                             FileHandle& database)
+                             const FileStatus& written, FileHandle& database, NameSyncs& syncs)
 {
 	FileStatus status;
 	if (fileCalls.replace == nullptr || !statusOfLink(databasePath, status) ||
@@ -323,32 +348,40 @@ Replacement replaceInOneCall(const char* databasePath, TemporaryFile& temporary,
 	if (isLeftoverSecondName(backupName, databasePath, descriptorOf(database.get())) &&
 	    fileCalls.unlink(backupName) != 0)
 		return NotReplaced;
+	// The new database's name on the disk before the call moves the old one
+	// to the backup name: a power cut may keep that first step of the call
+	// without its second, and the next import then finds the new database
+	// under the temporary name and no database at its path, which it
+	// refuses to take for a leftover; without its name on the disk there
+	// would be no new database at all, and the next import would make one
+	// from the text alone.
+	syncNames(syncs, directoryOf(databasePath));
 	// The call opens the new database for itself alone: the descriptor
-	// that holds its lock goes first.  Another import that takes it for a
-	// leftover meanwhile and removes it makes the call fail, changing
-	// nothing.
+	// that holds its lock goes first.
 	if (temporary.held >= 0) {
 		closeDescriptor(temporary.held);
 		temporary.held = -1;
 	}
 	const char* temporaryName = temporary.name.c_str();
-	if (fileCalls.replace(databasePath, temporaryName, backupName) == 0)
+	if (fileCalls.replace(databasePath, temporaryName, backupName, written.identity) == 0)
 		return Replaced;
 	const int error = errno;
+	Replacement failed = NotReplaced;
+	failed.temporaryIsOurs = namesFile(temporaryName, written);
+	errno = error;
 	if (error == ENOSYS)
-		return NotReplaced;
+		return failed;
 	if (error == EBUSY) {
 		database.reset();
-		Replacement held = NotReplaced;
-		held.heldOpenName = heldOpen(databasePath) ? databasePath : heldOpen(backupName) ? backupName : nullptr;
-		return held;
+		failed.heldOpenName = heldOpen(databasePath) ? databasePath : heldOpen(backupName) ? backupName : nullptr;
+		return failed;
 	}
 	if (!statusOfLink(databasePath, status) && errno == ENOENT) {
-		if (fileCalls.renameNoReplace(temporaryName, databasePath) == 0)
+		if (failed.temporaryIsOurs && fileCalls.renameNoReplace(temporaryName, databasePath) == 0)
 			return Replaced;
 		return {false, backupName, false, nullptr};
 	}
-	return NotReplaced;
+	return failed;
 }
 
 // The old database becomes the backup and the new one takes its name.  The
@@ -356,17 +389,20 @@ Replacement replaceInOneCall(const char* databasePath, TemporaryFile& temporary,
 // used: a kill at any point leaves the old or the new database at the
 // database path, and the previous one never only under the temporary name.
 Replacement replaceExistingDatabase(const char* databasePath, TemporaryFile& temporary,
-                                    const char* backupName, const FileIdentity& named,
-                                    const FileIdentity& written, FileHandle& database, NameSyncs& syncs)
+                                    const char* backupName, const FileStatus& named,
+                                    const FileStatus& written, FileHandle& database, NameSyncs& syncs)
 {
 	const char* temporaryName = temporary.name.c_str();
 	errno = 0;
-	if (const Replacement replaced = replaceInOneCall(databasePath, temporary, backupName, database);
+	if (const Replacement replaced = replaceInOneCall(databasePath, temporary, backupName, written, database, syncs);
 	    replaced.replaced || replaced.previousDatabaseIn != nullptr || replaced.heldOpenName != nullptr ||
 	    errno != ENOSYS) {
 		// The one call opened the new database for itself alone, after its
-		// own descriptor went: the sync of the names has none to use.
+		// own descriptor went: the sync of the names opens it again where
+		// it needs it.
 		syncs.descriptor = temporary.held;
+		if (replaced.replaced)
+			syncs.reopen = databasePath;
 		return replaced;
 	}
 	if (!makeBackup(databasePath, backupName, descriptorOf(database.get()), named))
@@ -408,7 +444,7 @@ Replacement placeNewDatabase(const char* databasePath, const char* temporaryName
 // `databaseDescriptor`), its own identity (of the link, where it is a
 // symbolic link) in `named`; or, for a new database (-1), whether nothing
 // at all has the name.
-bool databasePathUnchanged(const char* databasePath, int databaseDescriptor, FileIdentity& named)
+bool databasePathUnchanged(const char* databasePath, int databaseDescriptor, FileStatus& named)
 {
 	FileStatus now;
 	if (databaseDescriptor < 0)
@@ -431,19 +467,22 @@ bool replaceDatabase(const char* databasePath, const SideNames& names, Temporary
 	withdrawCleanupName();
 	const char* temporaryName = temporary.name.c_str();
 	Replacement result = NotReplaced;
-	FileIdentity named;
-	if (!namesOurFile(temporary))
+	FileStatus named;
+	FileStatus written;
+	if (!ourFileStatus(temporary, written) || !namesFile(temporaryName, written))
 		result.temporaryIsOurs = false;
 	else if (databasePathUnchanged(databasePath, databaseDescriptor, named))
 		result = databaseDescriptor >= 0
-			? replaceExistingDatabase(databasePath, temporary, names.backup.c_str(), named,
-			                          temporary.identity, database, syncs)
+			? replaceExistingDatabase(databasePath, temporary, names.backup.c_str(), named, written,
+			                          database, syncs)
 			: placeNewDatabase(databasePath, temporaryName);
 	// The new names on the disk before success is told.
 	if (result.replaced)
 		syncNames(syncs, directoryOf(databasePath));
 	else if (result.temporaryIsOurs)
 		fileCalls.unlink(temporaryName);
+	if (syncs.reopened >= 0)
+		closeDescriptor(syncs.reopened);
 	deregisterTemporaryFile(temporary);
 
 	// Where no sync worked, the replacement stands (the database path holds

@@ -48,7 +48,8 @@ std::string directoryOf(const char* databasePath);
 
 // Takes the lock that keeps a second import of the same database out, on
 // the open database, held until the descriptor is closed.  False (the
-// message printed) when another import holds it.
+// message printed) when another import holds it ("in use by another
+// import") or when no lock can be had ("Unable to lock").
 bool lockDatabase(int databaseDescriptor, const char* databasePath);
 
 // Puts the closed temporary file in the database's place, with

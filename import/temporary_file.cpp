@@ -29,24 +29,46 @@ SideNames sideNamesFor(const char* databasePath)
 	return {base + ".new", base + ".bak"};
 }
 
-bool namesFile(const char* name, const FileIdentity& identity)
+bool lockFailed(const char* name)
+{
+	printOutput("Error: Unable to lock %s\n", name);
+	return false;
+}
+
+// Where the volume gives identities, they alone decide.  Where it gives
+// none, a file is taken for the one it was by what is known of it: the same
+// volume, kind, size and last modification.  Every check that compares
+// names with the files of an import (the database path with the file read,
+// the temporary name with the file written) would otherwise fail on such a
+// volume, and no import could ever succeed there; a file moved in meanwhile
+// passes only if it has the same size and was modified in the same tick.
+bool sameFileAsFarAsKnown(const FileStatus& first, const FileStatus& second)
+{
+	if (first.identity.known() || second.identity.known())
+		return first.identity == second.identity;
+	return first.identity.volume == second.identity.volume && first.kind == second.kind &&
+	       first.size == second.size && first.modifiedSeconds == second.modifiedSeconds &&
+	       first.modifiedFraction == second.modifiedFraction;
+}
+
+bool namesFile(const char* name, const FileStatus& file)
 {
 	FileStatus status;
-	return statusOfLink(name, status) && status.identity == identity;
+	return statusOfLink(name, status) && sameFileAsFarAsKnown(status, file);
 }
 
 // Where the database path is a symbolic link, the import replaces the link
 // and the backup becomes a second name of the link itself: so the link,
 // not its target, is what the path is compared with.
-bool databaseNameIdentity(const char* databasePath, int databaseDescriptor, FileIdentity& named)
+bool databaseNameIdentity(const char* databasePath, int databaseDescriptor, FileStatus& named)
 {
 	FileStatus name;
 	FileStatus reached;
 	FileStatus read;
 	if (databaseDescriptor < 0 || !statusOfLink(databasePath, name) || !statusOfName(databasePath, reached) ||
-	    !statusOf(databaseDescriptor, read) || reached.identity != read.identity)
+	    !statusOf(databaseDescriptor, read) || !sameFileAsFarAsKnown(reached, read))
 		return false;
-	named = name.identity;
+	named = name;
 	return true;
 }
 
@@ -57,24 +79,24 @@ bool databaseNameIdentity(const char* databasePath, int databaseDescriptor, File
 bool isLeftoverSecondName(const std::string& sideName, const char* databasePath, int databaseDescriptor)
 {
 	FileStatus side;
-	FileIdentity named;
+	FileStatus named;
 	return sideName != databasePath && statusOfLink(sideName.c_str(), side) &&
 	       (side.kind == FileKind::Regular || side.kind == FileKind::SymbolicLink) && side.links >= 2 &&
-	       databaseNameIdentity(databasePath, databaseDescriptor, named) && side.identity == named;
+	       databaseNameIdentity(databasePath, databaseDescriptor, named) && side.identity == named.identity;
 }
 
 CutOffImport lookForCutOffImport(const char* temporaryName, const char* databasePath,
-                                 const FileIdentity* locked)
+                                 const FileStatus* locked)
 {
 	FileStatus status;
 	if (statusOfLink(databasePath, status) || errno != ENOENT)
 		return CutOffImport::None;
 	if (!statusOfLink(temporaryName, status) || status.kind != FileKind::Regular ||
-	    (locked != nullptr && status.identity != *locked))
+	    (locked != nullptr && !sameFileAsFarAsKnown(status, *locked)))
 		return CutOffImport::None;
 	const FileHandle file = openForReading(temporaryName);
 	FileStatus opened;
-	if (!file || !statusOf(descriptorOf(file.get()), opened) || opened.identity != status.identity)
+	if (!file || !statusOf(descriptorOf(file.get()), opened) || !sameFileAsFarAsKnown(opened, status))
 		return CutOffImport::None;
 	switch (wholeDatabaseIn(file.get(), temporaryName)) {
 	case Wholeness::Cut:
@@ -127,9 +149,20 @@ void deregisterTemporaryFile(TemporaryFile& temporary)
 	temporary.registered = false;
 }
 
+// What is known of the file now comes from the descriptor held open, while
+// there is one: a volume without identities tells the file by its size and
+// last modification, which its writing changes.
+bool ourFileStatus(const TemporaryFile& temporary, FileStatus& ours)
+{
+	ours = FileStatus{};
+	ours.identity = temporary.identity;
+	return temporary.held < 0 || statusOf(temporary.held, ours);
+}
+
 bool namesOurFile(const TemporaryFile& temporary)
 {
-	return namesFile(temporary.name.c_str(), temporary.identity);
+	FileStatus ours;
+	return ourFileStatus(temporary, ours) && namesFile(temporary.name.c_str(), ours);
 }
 
 // ---------------------------------------------------------------------------
@@ -137,7 +170,7 @@ bool namesOurFile(const TemporaryFile& temporary)
 
 namespace {
 
-enum class Leftover { Removed, InUse, Other, Kept };
+enum class Leftover { Removed, InUse, Unlockable, Other, Kept };
 
 // What has the temporary name before the import makes its file.  A file of
 // another running import (that of a database with the same side names) is
@@ -145,7 +178,9 @@ enum class Leftover { Removed, InUse, Other, Kept };
 // alone; one that nobody holds was left by an import that ended early, and
 // is removed, unless it is the whole result of an import cut off in the
 // middle of its rename, with no database left at its path (Kept: the
-// message printed).  The lock is tried without waiting and given up at once.  A
+// message printed).  The lock is tried without waiting and given up at once;
+// one that cannot be had for another reason than another's hold
+// (Unlockable) leaves the file alone, as nobody can tell whose it is.  A
 // name that is no plain file of ours to open (a symbolic link, a file we
 // may not read) is removed as it stands; a second name of the database
 // itself holds nothing of its own.  The file is removed only while the name
@@ -164,16 +199,18 @@ Leftover removeLeftoverTemporaryFile(const char* name, const char* databasePath,
 		return Leftover::Other;
 	}
 	Leftover leftover = Leftover::InUse;
-	if (lockExclusively(descriptor)) {
+	if (fileCalls.lock(descriptor)) {
 		leftover = Leftover::Removed;
 		FileStatus opened;
-		if (!statusOf(descriptor, opened) || !namesFile(name, opened.identity))
+		if (!statusOf(descriptor, opened) || !namesFile(name, opened))
 			leftover = Leftover::Other;
 		else if (databaseDescriptor < 0 &&
-		         lookForCutOffImport(name, databasePath, &opened.identity) != CutOffImport::None)
+		         lookForCutOffImport(name, databasePath, &opened) != CutOffImport::None)
 			leftover = Leftover::Kept;
 		else
 			fileCalls.unlink(name);
+	} else if (errno != EWOULDBLOCK) {
+		leftover = Leftover::Unlockable;
 	}
 	closeDescriptor(descriptor);
 	return leftover;
@@ -195,6 +232,8 @@ int makeTemporaryFile(const char* name, const char* databasePath, int databaseDe
 		const Leftover leftover = removeLeftoverTemporaryFile(name, databasePath, databaseDescriptor);
 		if (leftover == Leftover::InUse)
 			return temporaryFileInUse(name), -1;
+		if (leftover == Leftover::Unlockable)
+			return lockFailed(name), -1;
 		if (leftover == Leftover::Kept)
 			return -1;
 		const int descriptor = fileCalls.create(name, databaseDescriptor);
@@ -207,8 +246,8 @@ int makeTemporaryFile(const char* name, const char* databasePath, int databaseDe
 		// then that import's to remove, and this one stops, also when that
 		// import has removed it already and let go of its lock.
 		FileStatus made;
-		if (lockExclusively(descriptor)) {
-			if (statusOf(descriptor, made) && namesFile(name, made.identity))
+		if (fileCalls.lock(descriptor)) {
+			if (statusOf(descriptor, made) && namesFile(name, made))
 				return descriptor;
 			closeDescriptor(descriptor);
 			return temporaryFileInUse(name), -1;
@@ -218,7 +257,7 @@ int makeTemporaryFile(const char* name, const char* databasePath, int databaseDe
 		if (error == EWOULDBLOCK)
 			return temporaryFileInUse(name), -1;
 		fileCalls.unlink(name);
-		break;
+		return lockFailed(name), -1;
 	}
 	printOutput("Error: Unable to open temp file %s\n", name);
 	return -1;

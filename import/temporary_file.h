@@ -72,30 +72,44 @@ void discardTemporaryFile(TemporaryFile& temporary);
 enum class CutOffImport { None, Found, Unknown };
 
 // Looks for it, the temporary name being `temporaryName` and, where the
-// caller holds it locked, the file of identity `locked` (null: whatever it
-// names).  Found with "Error: DATABASE is missing, and TEMPORARY holds a
+// caller holds it locked, the file `locked` (null: whatever it names).  Found with "Error: DATABASE is missing, and TEMPORARY holds a
 // complete database from an import that was cut off: rename it to
 // DATABASE, or remove it" printed; Unknown when the file could not be
 // judged (its message printed); None otherwise: a database path that names
 // anything, a temporary name that names no regular file or one that is cut
 // short or foreign, which stays a leftover.
 CutOffImport lookForCutOffImport(const char* temporaryName, const char* databasePath,
-                                 const FileIdentity* locked);
+                                 const FileStatus* locked);
 
 // The steps the replacement shares.
 
-// Whether `name` itself (not what a symbolic link names) is that file.
-bool namesFile(const char* name, const FileIdentity& identity);
+// "Unable to lock NAME": the lock of an import could not be had for
+// another reason than another open holding it.  Returns false.
+bool lockFailed(const char* name);
 
-// The identity of the database path itself (the symbolic link, where it is
+// Whether two statuses are of one file: by their identities where the
+// volume gives them, else by what is known (volume, kind, size, last
+// modification).  Only checks that must pass for an import to go on at
+// all use it; those that would remove or refuse something on sameness
+// alone compare identities, which are never the same when unknown.
+bool sameFileAsFarAsKnown(const FileStatus& first, const FileStatus& second);
+
+// Whether `name` itself (not what a symbolic link names) is the file of
+// that status, as far as known.
+bool namesFile(const char* name, const FileStatus& file);
+
+// The status of the database path itself (the symbolic link, where it is
 // one), provided that the path still leads to the file open as
 // `databaseDescriptor` (-1: none, and false).
-bool databaseNameIdentity(const char* databasePath, int databaseDescriptor, FileIdentity& named);
+bool databaseNameIdentity(const char* databasePath, int databaseDescriptor, FileStatus& named);
 
 // Whether a side name is only a second name of the database open as
 // `databaseDescriptor` (-1: none), or of the symbolic link that the
 // database path is: a file or link with at least two names.
 bool isLeftoverSecondName(const std::string& sideName, const char* databasePath, int databaseDescriptor);
+
+// What is known of the file we made, now (false when that cannot be had).
+bool ourFileStatus(const TemporaryFile& temporary, FileStatus& ours);
 
 // Whether the temporary name still names the file we made.
 bool namesOurFile(const TemporaryFile& temporary);

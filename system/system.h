@@ -22,9 +22,11 @@
 #include <cstdio>
 #include <string_view>
 
+struct FileIdentity;  // see "What the system tells of a file" below
+
 // ---------------------------------------------------------------------------
 // The fault seam: the calls through which the tool reads its files at a
-// position and makes, writes, syncs and names the files of an import, one
+// position and makes, locks, writes, syncs and names the files of an import, one
 // table of function pointers set to the real calls.  Code that reads or
 // replaces files calls through the table, so that a test can swap an entry
 // for one that fails a chosen call (the third rename, say, with EIO) and
@@ -103,16 +105,26 @@ struct FileCalls {
 	int (*syncFileSystem)(int descriptor);
 	int (*syncEverything)();
 	// In one call, the file `replacement` names takes the name `replaced`,
-	// keeping the replaced file's attributes, access control list,
-	// encryption, compression, creation time and the named streams that
-	// the replacement lacks, and the replaced file takes the name `backup`,
+	// keeping the replaced file's creation time, short name, object
+	// identifier, access control list, encryption, compression and the
+	// named streams that the replacement lacks (as ReplaceFileW documents;
+	// of other attributes it says nothing), and the replaced file takes the name `backup`,
 	// replacing what that named.  Windows: ReplaceFileW, tried again for
 	// some five seconds while another program holds either file (EBUSY
-	// when it still does); whatever it refuses before its first step
-	// changes nothing; a failure after its first step may leave the
-	// replaced file under `backup` and nothing under `replaced`.  Null where
-	// the system has no such call (POSIX): the caller takes its steps.
-	int (*replace)(const char* replaced, const char* replacement, const char* backup);
+	// when it still does), each time only while `replacement` still names
+	// the file of identity `replacementIs` where that is known (ENOENT once
+	// it does not: another program removed it and may have put a file of
+	// its own there); whatever it refuses before its first step changes
+	// nothing; a failure after its first step may leave the replaced file
+	// under `backup` and nothing under `replaced`.  Null where the system
+	// has no such call (POSIX): the caller takes its steps.
+	int (*replace)(const char* replaced, const char* replacement, const char* backup,
+	               const FileIdentity& replacementIs);
+	// Locks an open file against every other open of it: lockExclusively.
+	// False with EWOULDBLOCK when another open holds the lock, or with the
+	// errno of whatever else went wrong (ENOLCK where a network volume
+	// keeps no locks, ENOTSUP, EBADF ...).
+	bool (*lock)(int descriptor);
 };
 
 // The table every caller goes through.  Tests change entries and put the
@@ -147,12 +159,21 @@ std::size_t fileNameOffset(std::string_view path);
 // A file's identity, the same for every name and every open descriptor of
 // it: POSIX device and inode; Windows the volume serial number and the
 // 128-bit file ID (ReFS has IDs that 64 bits do not hold), or the 64-bit
-// file index where the volume gives no such ID.
+// file index where the volume gives no such ID.  A volume may report none
+// at all (a network redirector that gives 0 for both): the identity is then
+// unknown, and two unknown identities are never the same file, since every
+// file of such a volume would otherwise look like every other one.  (No
+// file of a POSIX system has inode 0.)
 struct FileIdentity {
 	std::uint64_t volume = 0;
 	std::uint64_t file = 0;
 	std::uint64_t fileHigh = 0;  // the upper half of a 128-bit ID
-	bool operator==(const FileIdentity&) const = default;
+	bool known() const { return file != 0 || fileHigh != 0; }
+	// The same file, as far as the system tells: false for unknown ones.
+	bool operator==(const FileIdentity& other) const
+	{
+		return known() && volume == other.volume && file == other.file && fileHigh == other.fileHigh;
+	}
 };
 
 enum class FileKind { Regular, Directory, SymbolicLink, Other };
@@ -208,6 +229,14 @@ std::FILE* createStreamForWriting(const char* path);
 // after a failure.
 int openToInspect(const char* path);
 
+// Opens an existing file, changing nothing, so that its contents and its
+// entry can be synced through the descriptor (fileCalls.syncFileSystem):
+// Windows' FlushFileBuffers needs a handle open for writing, which is
+// asked for (shared for everything; a read-only file then fails, EACCES);
+// POSIX's fsync and syncfs need no more than reading, as openToInspect
+// opens.  -1 with errno after a failure.
+int openToSync(const char* path);
+
 // Creates a new file for writing, exclusively: -1 with EEXIST when the name
 // exists, even as a symbolic link, which is never followed.  The new file is
 // made like the regular file open as `like` (-1: none): with its permission
@@ -240,7 +269,9 @@ int closeDescriptor(int descriptor);
 // Locks
 
 // Locks an open file exclusively without waiting, against every other open
-// of it: false with EWOULDBLOCK when another open holds the lock.  The lock
+// of it: false with EWOULDBLOCK when another open holds the lock (Windows:
+// ERROR_LOCK_VIOLATION), with another errno when the lock could not be had
+// for another reason (the seam's `lock`, through which the tool calls it).  The lock
 // lasts until every descriptor of this open is closed.  Locks are advisory:
 // they keep out only whoever asks for them, never a reader.  POSIX: flock.
 // Windows: LockFileEx on one byte at 2^62, far beyond any file's end, so

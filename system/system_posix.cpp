@@ -152,7 +152,8 @@ FileCalls realFileCalls()
 	        .syncDirectory = syncDirectory,
 	        .syncFileSystem = syncFileSystem,
 	        .syncEverything = syncEverything,
-	        .replace = nullptr};
+	        .replace = nullptr,
+	        .lock = lockExclusively};
 }
 
 FileCalls fileCalls = realFileCalls();
@@ -248,6 +249,11 @@ std::FILE* createStreamForWriting(const char* path)
 int openToInspect(const char* path)
 {
 	return ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+int openToSync(const char* path)
+{
+	return openToInspect(path);
 }
 
 namespace {

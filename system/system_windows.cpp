@@ -533,7 +533,20 @@ bool heldByAnother(DWORD error)
 	       error == ERROR_UNABLE_TO_REMOVE_REPLACED || error == ERROR_LOCK_VIOLATION;
 }
 
-int replaceFile(const char* replaced, const char* replacement, const char* backup)
+// Whether `path` itself still names the file of identity `identity`, where
+// the volume gives identities (else nothing can be told, and it counts as
+// still there).
+bool stillNames(const char* path, const FileIdentity& identity)
+{
+	FileStatus status;
+	return !identity.known() || (statusOfLink(path, status) && status.identity == identity);
+}
+
+// Each try only while the replacement is still the caller's file: once the
+// caller let go of it, another program may remove it and make a file of
+// its own under that name, which no try may put in the replaced file's
+// place.
+int replaceFile(const char* replaced, const char* replacement, const char* backup, const FileIdentity& replacementIs)
 {
 	const auto wideReplaced = widened(replaced);
 	const auto wideReplacement = widened(replacement);
@@ -542,6 +555,10 @@ int replaceFile(const char* replaced, const char* replacement, const char* backu
 		return -1;
 	const ULONGLONG start = GetTickCount64();
 	for (DWORD wait = 10;; wait = std::min<DWORD>(2 * wait, 500)) {
+		if (!stillNames(replacement, replacementIs)) {
+			errno = ENOENT;
+			return -1;
+		}
 		if (ReplaceFileW(wideReplaced.get(), wideReplacement.get(), wideBackup.get(),
 		                 REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr))
 			return 0;
@@ -596,7 +613,8 @@ FileCalls realFileCalls()
 	        .syncDirectory = syncDirectory,
 	        .syncFileSystem = syncFileSystem,
 	        .syncEverything = syncEverything,
-	        .replace = replaceFile};
+	        .replace = replaceFile,
+	        .lock = lockExclusively};
 }
 
 FileCalls fileCalls = realFileCalls();
@@ -736,6 +754,11 @@ int openToInspect(const char* path)
 {
 	return descriptorFor(openHandle(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT),
 	                     _O_RDONLY);
+}
+
+int openToSync(const char* path)
+{
+	return descriptorFor(openHandle(path, GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT), _O_WRONLY);
 }
 
 int createExclusively(const char* path, int like)

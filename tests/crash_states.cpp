@@ -210,6 +210,11 @@ bool Trace::link(const std::string& from, const std::string& to)
 
 bool Trace::rename(const std::string& from, const std::string& to)
 {
+	return renameAfter(from, to, false);
+}
+
+bool Trace::renameAfter(const std::string& from, const std::string& to, bool afterPrevious)
+{
 	const std::size_t file = fileOf(from);
 	if (file == NoFile)
 		return false;
@@ -219,6 +224,18 @@ bool Trace::rename(const std::string& from, const std::string& to)
 	if (fileOf(to) != NoFile)
 		half.push_back({to, std::nullopt});
 	changeNames("rename " + from + " " + to, {{to, file}, {from, std::nullopt}}, std::move(half));
+	operations.back().afterPrevious = afterPrevious;
+	return true;
+}
+
+bool Trace::replace(const std::string& replaced, const std::string& replacement, const std::string& backup)
+{
+	if (fileOf(replaced) == NoFile || fileOf(replacement) == NoFile || replaced == backup)
+		return false;
+	renameAfter(replaced, backup, false);
+	operations.back().what = "replace " + replaced + " " + replacement + " " + backup + ": " + operations.back().what;
+	renameAfter(replacement, replaced, true);
+	operations.back().what = "replace, then: " + operations.back().what;
 	return true;
 }
 
@@ -355,6 +372,10 @@ std::vector<Disk> Trace::statesAt(std::size_t cut, Model model) const
 				for (std::size_t i = 0; i < pendingNames.size(); i++)
 					these[pendingNames[i]] = i < outcome.kept;
 			}
+			// The second step of one call is not on the disk without its first.
+			for (const std::size_t index : pendingNames)
+				if (operations[index].afterPrevious && !these[index - 1])
+					these[index] = false;
 			Disk disk = build(these, cut, outcome.halfOf);
 			if (seen.insert(keyOf(disk)).second)
 				states.push_back(std::move(disk));

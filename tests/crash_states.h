@@ -95,6 +95,13 @@ public:
 	bool link(const std::string& from, const std::string& to);
 	bool rename(const std::string& from, const std::string& to);
 	bool exchange(const std::string& first, const std::string& second);
+	// Windows' replacement with a backup in one call (ReplaceFileW): the
+	// replaced file takes the backup name (replacing what that named), then
+	// the replacement takes the replaced name, two renames in that order,
+	// as the call documents its failures between them.  A cut may keep the
+	// first without the second, never the second without the first; each
+	// reaches the disk as a rename does otherwise.
+	bool replace(const std::string& replaced, const std::string& replacement, const std::string& backup);
 	bool unlink(const std::string& name);
 	// A point of the run without effect on the disk (a close, a message
 	// printed): it counts as a cut of its own.
@@ -119,6 +126,7 @@ private:
 		std::string what;
 		std::vector<Assignment> names;  // Names: what each name is set to
 		std::vector<Assignment> half;   // Names, a rename over a name: the half that may be all
+		bool afterPrevious = false;     // Names: on the disk only if the operation before it is
 		std::size_t file = NoFile;      // Write, SyncFile
 		std::uint64_t offset = 0;       // Write
 		std::string bytes;              // Write
@@ -131,6 +139,7 @@ private:
 
 	std::size_t newFile(bool symbolicLink, std::string bytes);
 	void changeNames(std::string what, std::vector<Assignment> names, std::vector<Assignment> half = {});
+	bool renameAfter(const std::string& from, const std::string& to, bool afterPrevious);
 	bool durable(std::size_t index, std::size_t cut) const;
 	Disk build(const std::vector<bool>& survives, std::size_t cut, std::size_t halfOf) const;
 

@@ -145,6 +145,21 @@ TEST(CrashStates, WhatEachSyncMakesDurable)
 		 Model::Weak,
 		 {"db:old new:NEW", "bak:old db=bak new:NEW", "db:NEW new:old", "db:old", "bak:old db:NEW new=bak",
 		  "bak:old db=bak", "db:NEW", "bak:old db:NEW"}},
+		// Windows' replacement in one call: the old file to the backup
+		// name, then the new one to its name; the second never without
+		// the first (by either model), the first on FAT also half there.
+		{"a replacement in one call, in the weak model", files({{"bak", "older"}, {"db", "old"}, {"new", "NEW"}}),
+		 [](Trace& t) { t.replace("db", "new", "bak"); }, Model::Weak,
+		 {"bak:older db:old new:NEW", "bak:old new:NEW", "bak:old db:NEW"}},
+		{"a replacement in one call, on FAT", files({{"bak", "older"}, {"db", "old"}, {"new", "NEW"}}),
+		 [](Trace& t) { t.replace("db", "new", "bak"); }, Model::Fat,
+		 {"bak:older db:old new:NEW", "db:old new:NEW", "bak:old new:NEW", "bak:old db:NEW"}},
+		{"a replacement in one call, synced", files({{"bak", "older"}, {"db", "old"}, {"new", "NEW"}}),
+		 [](Trace& t) {
+			 t.replace("db", "new", "bak");
+			 t.syncDirectory("");
+		 },
+		 Model::Weak, {"bak:old db:NEW"}},
 		{"the same with the directory synced after the link", old,
 		 [](Trace& t) {
 			 t.link("db", "bak");

@@ -188,6 +188,35 @@ int recordedRenameNoReplace(const char* from, const char* to)
 	return result;
 }
 
+// Windows' replacement in one call: the real one where the system has it;
+// elsewhere its two steps as the call takes them (the replaced file to the
+// backup name, then the replacement to the replaced name) by two renames,
+// so that the states of the Windows way are replayed on every system.  The
+// trace gets the steps that were taken.
+int recordedReplace(const char* replaced, const char* replacement, const char* backup,
+                    const FileIdentity& replacementIs)
+{
+	fileFor(nameOf(replaced));
+	fileFor(nameOf(replacement));
+	if (RealCalls.replace != nullptr) {
+		const int result = RealCalls.replace(replaced, replacement, backup, replacementIs);
+		FileStatus status;
+		if (result == 0)
+			recorder->trace.replace(nameOf(replaced), nameOf(replacement), nameOf(backup));
+		else if (!statusOfLink(replaced, status) && errno == ENOENT && statusOfLink(backup, status))
+			recorder->trace.rename(nameOf(replaced), nameOf(backup));
+		return result;
+	}
+	if (RealCalls.rename(replaced, backup) != 0)
+		return -1;
+	if (RealCalls.rename(replacement, replaced) != 0) {
+		recorder->trace.rename(nameOf(replaced), nameOf(backup));
+		return -1;
+	}
+	recorder->trace.replace(nameOf(replaced), nameOf(replacement), nameOf(backup));
+	return 0;
+}
+
 int recordedUnlink(const char* path)
 {
 	const int result = RealCalls.unlink(path);
@@ -320,8 +349,10 @@ struct RecordedImport {
 };
 
 // Runs the import of in.txt into TRIPS.pdb in `directory` through the
-// recording seam, the calls in `refused` refused as a volume would.
-RecordedImport recordImport(const fs::path& directory, const std::map<std::string, int>& refused)
+// recording seam, the calls in `refused` refused as a volume would, and
+// with the replacement in one call where `inOneCall`.
+RecordedImport recordImport(const fs::path& directory, const std::map<std::string, int>& refused,
+                            bool inOneCall = false)
 {
 	Recorder recording{directory, Trace(diskOf(directory)), {}, refused, {}};
 	for (const auto& item : fs::directory_iterator(directory)) {
@@ -345,9 +376,8 @@ RecordedImport recordImport(const fs::path& directory, const std::map<std::strin
 	             .syncDirectory = recordedSyncDirectory,
 	             .syncFileSystem = recordedSyncFileSystem,
 	             .syncEverything = recordedSyncEverything,
-	             // Windows' replacement in one call does its steps out of
-	             // sight; the replay takes the steps that can be recorded.
-	             .replace = nullptr};
+	             .replace = inOneCall ? recordedReplace : nullptr,
+	             .lock = RealCalls.lock};
 	const std::string database = (directory / "TRIPS.pdb").string();
 	const std::string text = (directory / "in.txt").string();
 	const RunResult run = runCaptured([&] { return importSchedules(database.c_str(), text.c_str()); });
@@ -460,6 +490,7 @@ struct Case {
 	bool existing;
 	std::map<std::string, int> refused;
 	const char* needs = nullptr;  // a sync only some systems offer, and the one that must do the work
+	bool inOneCall = false;       // Windows' replacement with its backup in one call
 };
 
 const Case Cases[] = {
@@ -476,6 +507,11 @@ const Case Cases[] = {
 	{"the same, a new database", false, {{"syncDirectory", EACCES}}, "syncFileSystem"},
 	{"the same without a sync of the file system", true, {{"syncDirectory", EACCES}, {"syncFileSystem", ENOSYS}},
 	 "syncEverything"},
+	// Windows: the backup and the replacement in one call (ReplaceFileW),
+	// on NTFS, and on FAT or exFAT, which refuse to flush a directory: there
+	// the new database, opened again by its name, is flushed instead.
+	{"the replacement in one call", true, {}, nullptr, true},
+	{"the same where the directory cannot be flushed", true, {{"syncDirectory", ENOTSUP}}, "syncFileSystem", true},
 };
 
 // Whether this system offers one of the syncs that only some have.
@@ -535,7 +571,7 @@ TEST(PowerCut, EveryStateOfEveryCutOfARealImportLeavesADatabase)
 		writeFile(directory / "TRIPS.bak", older);
 		if (test.existing)
 			writeFile(directory / "TRIPS.pdb", old);
-		const RecordedImport recorded = recordImport(directory, test.refused);
+		const RecordedImport recorded = recordImport(directory, test.refused, test.inOneCall);
 		ASSERT_EQ(recorded.run.output, imported);
 		// The first way that works is taken: the directory's own sync, else
 		// the file system's, else everything.

@@ -104,20 +104,28 @@ Started startProgram(const std::string& program, const std::vector<std::string>&
 	const std::wstring programPath = wide(program);
 	const std::wstring directoryPath = directory.wstring();
 	// Under Wine, with many processes starting at once, a start now and
-	// then fails with ERROR_INTERNAL_ERROR and works when tried again; the
-	// tests are about the tool, not about the start of a process.
+	// then fails with ERROR_INTERNAL_ERROR (1359), and once, under load,
+	// failed with ERROR_BAD_EXE_FORMAT (193) for the very program that
+	// started a moment before and after: Wine's loader reading the image
+	// while the system was busy, not a program that is no Windows program
+	// (each test starts that program many times, so a real fault of the
+	// image still fails every try).  Both work when tried again a moment
+	// later; the tests are about the tool, not about the start of a
+	// process.
 	BOOL created = FALSE;
+	DWORD error = 0;
 	for (int attempt = 0; attempt < 5 && !created; attempt++) {
 		if (attempt > 0)
-			Sleep(50);
+			Sleep(50 * static_cast<DWORD>(attempt));
 		created = CreateProcessW(programPath.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
 		                         directoryPath.empty() ? nullptr : directoryPath.c_str(), &startup, &process);
-		if (!created && GetLastError() != ERROR_INTERNAL_ERROR)
+		error = created ? 0 : GetLastError();
+		if (!created && error != ERROR_INTERNAL_ERROR && error != ERROR_BAD_EXE_FORMAT)
 			break;
 	}
 	CloseHandle(writeEnd);
 	if (!created) {
-		ADD_FAILURE() << "CreateProcessW " << program << ": " << GetLastError();
+		ADD_FAILURE() << "CreateProcessW " << program << ": " << error;
 		CloseHandle(readEnd);
 		return started;
 	}
@@ -207,6 +215,57 @@ bool isHidden(const std::filesystem::path& path)
 {
 	const DWORD attributes = GetFileAttributesW(path.c_str());
 	return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+}
+
+std::uint32_t attributesOf(const std::filesystem::path& path)
+{
+	const DWORD attributes = GetFileAttributesW(path.c_str());
+	return attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
+}
+
+void setAttributes(const std::filesystem::path& path, std::uint32_t attributes)
+{
+	if (!SetFileAttributesW(path.c_str(), attributes))
+		ADD_FAILURE() << "cannot set the attributes of " << path << ": " << GetLastError();
+}
+
+std::uint64_t creationTimeOf(const std::filesystem::path& path)
+{
+	WIN32_FILE_ATTRIBUTE_DATA data{};
+	if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+		return 0;
+	return (std::uint64_t{data.ftCreationTime.dwHighDateTime} << 32) | data.ftCreationTime.dwLowDateTime;
+}
+
+void setCreationTime(const std::filesystem::path& path, std::uint64_t ticks)
+{
+	const HANDLE handle = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+	                                  OPEN_EXISTING, 0, nullptr);
+	FILETIME time{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+	if (handle == INVALID_HANDLE_VALUE || !SetFileTime(handle, &time, nullptr, nullptr))
+		ADD_FAILURE() << "cannot set the creation time of " << path << ": " << GetLastError();
+	if (handle != INVALID_HANDLE_VALUE)
+		CloseHandle(handle);
+}
+
+bool compress(const std::filesystem::path& path)
+{
+	const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+	                                  OPEN_EXISTING, 0, nullptr);
+	if (handle == INVALID_HANDLE_VALUE)
+		return false;
+	USHORT format = COMPRESSION_FORMAT_DEFAULT;
+	DWORD returned = 0;
+	const bool done = DeviceIoControl(handle, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &returned,
+	                                  nullptr) != 0;
+	CloseHandle(handle);
+	return done;
+}
+
+bool underWine()
+{
+	const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+	return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 std::intptr_t holdWithoutSharingDelete(const std::filesystem::path& path)

@@ -2,7 +2,10 @@
 // step of it and of its rollback failed through the file-call seam, the
 // checks of the names just before, the old database's owner and permission
 // bits, the signals, and two imports of one database at once.
-#ifndef _WIN32
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -70,6 +73,7 @@ struct FaultPlan {
 	std::set<std::size_t> failing;          // calls (counted from 1) that fail with `error`
 	int error = EIO;
 	std::map<std::string, int> unsupported;  // kinds that always fail, with this errno
+	std::map<std::string, std::size_t> nthFailing;  // of a kind, the call (counted from 1) that fails with `error`
 	std::function<void(const std::string& kind)> before;  // runs before each call
 	// Whether the system's replacement in one call (Windows) is offered
 	// through the seam; without it the import takes the steps that every
@@ -102,9 +106,16 @@ bool callFails(const std::string& kind, const std::string& names)
 		activePlan->before(kind);
 	journal->push_back({kind + names});
 	int error = 0;
+	const auto nth = activePlan->nthFailing.find(kind);
+	const auto ofKind = [&] {
+		return static_cast<std::size_t>(std::count_if(journal->begin(), journal->end(), [&](const SeamCall& made) {
+			return made.call.compare(0, kind.size() + 1, kind + " ") == 0 || made.call == kind;
+		}));
+	};
 	if (const auto always = activePlan->unsupported.find(kind); always != activePlan->unsupported.end())
 		error = always->second;
-	else if (activePlan->failing.count(journal->size()) != 0)
+	else if (activePlan->failing.count(journal->size()) != 0 ||
+	         (nth != activePlan->nthFailing.end() && ofKind() == nth->second))
 		error = activePlan->error;
 	if (error == 0)
 		return false;
@@ -185,11 +196,16 @@ int seamRenameNoReplace(const char* from, const char* to)
 	return callFails("renameNoReplace", twoNames(from, to)) ? -1 : RealCalls.renameNoReplace(from, to);
 }
 
-int seamReplace(const char* replaced, const char* replacement, const char* backup)
+int seamReplace(const char* replaced, const char* replacement, const char* backup, const FileIdentity& replacementIs)
 {
 	return callFails("replace", twoNames(replaced, replacement) + " " + nameOf(backup))
 		? -1
-		: RealCalls.replace(replaced, replacement, backup);
+		: RealCalls.replace(replaced, replacement, backup, replacementIs);
+}
+
+bool seamLock(int descriptor)
+{
+	return callFails("lock", nameOf(descriptor)) ? false : RealCalls.lock(descriptor);
 }
 
 int seamUnlink(const char* path)
@@ -202,9 +218,28 @@ int seamSyncDirectory(const char* directory)
 	return callFails("syncDirectory", "") ? -1 : RealCalls.syncDirectory(directory);
 }
 
+// The directory of the replacement under watch, where the file that a
+// sync of the file system is given is looked for by name.
+fs::path watchedDirectory;
+
+// " NAME" for the file that `descriptor` has open, where it is one of the
+// watched directory's; else nothing.
+std::string nameOfOpenFile(int descriptor)
+{
+	FileStatus open;
+	if (watchedDirectory.empty() || !statusOf(descriptor, open))
+		return "";
+	for (const auto& item : fs::directory_iterator(watchedDirectory)) {
+		FileStatus named;
+		if (statusOfLink(item.path().string().c_str(), named) && named.identity == open.identity)
+			return " " + item.path().filename().string();
+	}
+	return "";
+}
+
 int seamSyncFileSystem(int descriptor)
 {
-	return callFails("syncFileSystem", "") ? -1 : RealCalls.syncFileSystem(descriptor);
+	return callFails("syncFileSystem", nameOfOpenFile(descriptor)) ? -1 : RealCalls.syncFileSystem(descriptor);
 }
 
 int seamSyncEverything()
@@ -233,7 +268,8 @@ public:
 		             .syncDirectory = seamSyncDirectory,
 		             .syncFileSystem = seamSyncFileSystem,
 		             .syncEverything = seamSyncEverything,
-		             .replace = plan.replaceInOneCall && RealCalls.replace != nullptr ? seamReplace : nullptr};
+		             .replace = plan.replaceInOneCall && RealCalls.replace != nullptr ? seamReplace : nullptr,
+		             .lock = seamLock};
 	}
 	~Seam()
 	{
@@ -329,9 +365,11 @@ protected:
 		Replacement result;
 		{
 			const Seam seam(plan, result.calls);
+			watchedDirectory = directory;
 			const RunResult run = runCaptured([&] {
 				return replaceDatabase(database.string().c_str(), names, temporary, opened) ? 0 : 1;
 			});
+			watchedDirectory.clear();
 			result.replaced = run.status == 0;
 			result.output = run.output;
 		}
@@ -450,7 +488,7 @@ bool offered(const std::string& kind)
 	const std::string b = (directory / "b").string();
 	const int result = kind == "exchange"  ? RealCalls.exchange(a.c_str(), b.c_str())
 	                   : kind == "replace" ? (RealCalls.replace == nullptr ? (errno = ENOSYS, -1)
-	                                                                       : RealCalls.replace(b.c_str(), a.c_str(), c.c_str()))
+	                                                                       : RealCalls.replace(b.c_str(), a.c_str(), c.c_str(), FileIdentity{}))
 	                                       : RealCalls.renameNoReplace(a.c_str(), c.c_str());
 	return result == 0 || (errno != ENOSYS && errno != EINVAL && errno != ENOTSUP);
 }
@@ -499,7 +537,7 @@ TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheO
 		  "exchange TRIPS.new TRIPS.pdb (fails)", "rename TRIPS.new TRIPS.pdb", "syncDirectory"},
 		 {"replaced", "not replaced"}},
 		{"the system's replacement with its backup, in one call", true, {},
-		 {"replace TRIPS.pdb TRIPS.new TRIPS.bak", "syncDirectory"},
+		 {"syncDirectory", "replace TRIPS.pdb TRIPS.new TRIPS.bak", "syncDirectory"},
 		 {"replaced", "not replaced"}, "replace"},
 		{"new database, rename without replace", false, {},
 		 {"renameNoReplace TRIPS.new TRIPS.pdb", "syncDirectory"},
@@ -516,8 +554,8 @@ TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheO
 	// Where a directory's sync fails, the file system's or everything's
 	// takes over where the system has them, so that the replacement
 	// succeeds; where not, it stands with its message.
-	// (Windows has the first alone: the new database's own flush, which a
-	// replacement in one call, having closed that file, cannot use.)
+	// (Windows has the first alone: the new database's own flush, for which
+	// a replacement in one call, having let go of that file, opens it again.)
 	const bool everythingSyncs = RealCalls.syncEverything() == 0;
 	bool fileSystemSyncs = false;
 	{
@@ -536,7 +574,7 @@ TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheO
 		FaultPlan plan;
 		plan.unsupported = method.unsupported;
 		plan.replaceInOneCall = method.needs != nullptr && std::string(method.needs) == "replace";
-		const bool otherSyncsOffered = everythingSyncs || (fileSystemSyncs && !plan.replaceInOneCall);
+		const bool otherSyncsOffered = everythingSyncs || fileSystemSyncs;
 		const Replacement alone = replace(method.existing, plan);
 		EXPECT_EQ(callsOf(alone), method.calls);
 		EXPECT_EQ(expectSafeEnding(alone, method.existing), "replaced");
@@ -585,6 +623,25 @@ TEST_F(ReplacementTest, EveryStepAndEveryRollbackFailedInTurnAndInPairsKeepsTheO
 		EXPECT_EQ(endings, method.endings);
 	}
 	std::printf("%zu replacements with failing calls\n", runs);
+}
+
+// Where a directory cannot be flushed (FAT and exFAT refuse it), the names
+// reach the disk by the new database's own flush, which on those volumes
+// writes its directory entry.  The replacement in one call (Windows) has let
+// go of the new database, and opens it again by its name for that: the
+// import succeeds, the flush given the file at the database path.
+TEST_F(ReplacementTest, WhereTheDirectoryCannotBeFlushedTheNewDatabaseIsFlushedByItsName)
+{
+	if (leftOutHere("replace", "the system's replacement in one call"))
+		return;
+	FaultPlan plan;
+	plan.unsupported = {{"syncDirectory", ENOTSUP}};
+	plan.replaceInOneCall = true;
+	const Replacement run = replace(true, plan);
+	EXPECT_EQ(callsOf(run), (std::vector<std::string>{"syncDirectory (fails)", "syncFileSystem TRIPS.new",
+	                                                  "replace TRIPS.pdb TRIPS.new TRIPS.bak", "syncDirectory (fails)",
+	                                                  "syncFileSystem TRIPS.pdb"}));
+	EXPECT_EQ(expectSafeEnding(run, true), "replaced");
 }
 
 // Another process may have put files under either name while the import
@@ -668,6 +725,12 @@ TEST_F(ReplacementTest, NothingIsReplacedWhenTheNamesNoLongerNameTheFilesOfTheIm
 		 {{"exchange", ENOSYS}}, {}, Old, Elsewhere, Old, nullptr, true},
 		{"a file appears before a new database's one rename", false, {}, "link", Moved::File,
 		 {{"renameNoReplace", ENOSYS}, {"link", EPERM}}, {}, Elsewhere, std::nullopt, Older, nullptr},
+		// The replacement in one call lets go of the new database first:
+		// another import (of a database with the same side names) may
+		// remove it and make its own.  That file is neither put in the
+		// database's place nor removed.
+		{"another import's file under the temporary name before the replacement in one call", true, {},
+		 "replace", Moved::File, {}, {}, Old, Elsewhere, Older, nullptr, true},
 	};
 	const bool exchangeOffered = offered("exchange");
 	for (const Case& test : cases) {
@@ -682,7 +745,10 @@ TEST_F(ReplacementTest, NothingIsReplacedWhenTheNamesNoLongerNameTheFilesOfTheIm
 			skippedForLinks(test.what);
 			continue;
 		}
+		if (test.moveBefore == "replace" && leftOutHere("replace", test.what))
+			continue;
 		FaultPlan plan;
+		plan.replaceInOneCall = test.moveBefore == "replace";
 		plan.unsupported = test.unsupported;
 		plan.failing = test.failing;
 		bool moved = false;
@@ -828,6 +894,102 @@ TEST_F(ReplacementTest, AHiddenDatabaseStaysHiddenAndOneThatCannotBeReplacedSays
 	EXPECT_EQ(readFile(database), old);
 	EXPECT_EQ(readFile(names.backup), Older);
 	EXPECT_FALSE(exists(names.temporary));
+#endif
+}
+
+// What the new database keeps of the old one, as Windows' own replacement
+// (ReplaceFileW) merges it.  Its documentation promises the creation time,
+// the compression (and, out of the tests' sight, the access control list,
+// the encryption and the named streams that the new file lacks); of the
+// attributes hidden, system, archive and not-content-indexed it says
+// nothing, and the test tells which were kept.  Hidden is the tool's own
+// doing (its temporary file is made hidden like the database), so it is
+// kept everywhere.  Under Wine the test says which were seen kept and
+// skips the others, saying so.  A read-only backup either is replaced
+// (Wine) or stops the import with the earlier backup byte for byte
+// (Windows).
+TEST_F(ReplacementTest, TheNewDatabaseKeepsTheOldOnesAttributesAndCreationTime)
+{
+#ifndef _WIN32
+	GTEST_SKIP() << "attributes, compression and creation times are Windows' own";
+#else
+	const Bytes old = databaseImage({{storedRecord(morningSchedule())}});
+	write(directory / "in.txt", "Name: Evening\nFrom: Work\nTo: Home\nEnd\n");
+	const std::string imported = bannerLine() + "1 schedules imported.\n";
+	const auto import = [&] { return runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory).output; };
+	write(database, old);
+	const bool compressed = compress(database);
+	constexpr std::uint64_t Created = 126'000'000'000'000'000;  // 2000-04-13, in ticks since 1601
+	setCreationTime(database, Created);
+	const struct {
+		const char* name;
+		std::uint32_t bit;
+	} attributes[] = {
+		{"hidden", FILE_ATTRIBUTE_HIDDEN},
+		{"system", FILE_ATTRIBUTE_SYSTEM},
+		{"archive", FILE_ATTRIBUTE_ARCHIVE},
+		{"not content indexed", FILE_ATTRIBUTE_NOT_CONTENT_INDEXED},
+	};
+	std::uint32_t set = 0;
+	for (const auto& attribute : attributes)
+		set |= attribute.bit;
+	setAttributes(database, set);
+	// What the volume holds of them (Wine keeps no not-content-indexed).
+	const std::uint32_t held = attributesOf(database) & set;
+	ASSERT_NE(held & FILE_ATTRIBUTE_HIDDEN, 0u);
+
+	EXPECT_EQ(import(), imported);
+	EXPECT_NE(readFile(database), old);
+	EXPECT_EQ(readFile(names.backup), old);
+	EXPECT_FALSE(exists(names.temporary));
+	const std::uint32_t now = attributesOf(database);
+	std::string kept;
+	std::string lost;
+	const auto tell = [&](const std::string& what, bool isKept) { (isKept ? kept : lost) += " " + what + ";"; };
+	for (const auto& attribute : attributes) {
+		if ((held & attribute.bit) != 0)
+			tell(attribute.name, (now & attribute.bit) != 0);
+		else
+			std::printf("the volume does not hold the attribute %s: not tried\n", attribute.name);
+	}
+	if (compressed) {
+		tell("compressed", (now & FILE_ATTRIBUTE_COMPRESSED) != 0);
+	} else {
+		std::printf("the volume does not compress files here: the compression not tried\n");
+	}
+	tell("creation time", creationTimeOf(database) == Created);
+	std::printf("kept:%s\nnot kept:%s\n", kept.c_str(), lost.c_str());
+	EXPECT_TRUE((now & FILE_ATTRIBUTE_HIDDEN) != 0) << "a hidden database's successor is not hidden";
+	// What ReplaceFileW's documentation promises to keep, of what is tried
+	// here: the creation time and the compression.
+	const bool wine = underWine();
+	if (!wine) {
+		EXPECT_EQ(creationTimeOf(database), Created);
+		if (compressed) {
+			EXPECT_NE(now & FILE_ATTRIBUTE_COMPRESSED, 0u);
+		}
+	}
+
+	// A read-only backup: replaced, or the import stops and keeps it.
+	setAttributes(database, FILE_ATTRIBUTE_NORMAL);
+	setAttributes(names.backup, FILE_ATTRIBUTE_NORMAL);
+	write(database, old);
+	write(names.backup, Older);
+	setAttributes(names.backup, FILE_ATTRIBUTE_READONLY);
+	const std::string readOnly = import();
+	setAttributes(names.backup, FILE_ATTRIBUTE_NORMAL);
+	if (readOnly == imported) {
+		EXPECT_EQ(readFile(names.backup), old);
+		std::printf("a read-only backup was replaced\n");
+	} else {
+		EXPECT_EQ(readOnly, bannerLine() + "Error: Unable to replace TRIPS.pdb\n");
+		EXPECT_EQ(readFile(database), old);
+		EXPECT_EQ(readFile(names.backup), Older);
+		std::printf("a read-only backup stopped the import, kept byte for byte\n");
+	}
+	EXPECT_FALSE(exists(names.temporary));
+	if (wine && !lost.empty())
+		GTEST_SKIP() << "Wine's ReplaceFileW does not merge what Windows' does; not kept here:" << lost;
 #endif
 }
 
@@ -1416,6 +1578,118 @@ TEST(ReplacementRace, AnImportOfADatabaseInUseChangesNothing)
 	EXPECT_EQ(snapshotOf(directory), before);
 }
 
+// Only a lock that another open holds is another import's; one that
+// cannot be had at all (a network volume that keeps no locks: ENOLCK, or
+// ENOTSUP) is told as such, for the database, for the temporary file just
+// made and for a leftover under its name, and nothing changes: the
+// database, the backup and the leftover stay byte for byte, and no
+// temporary file is left.
+TEST(ReplacementFaults, ALockThatCannotBeHadIsToldByItsCause)
+{
+	const fs::path directory = scratchDirectory();
+	const fs::path database = directory / "TRIPS.pdb";
+	const fs::path text = directory / "in.txt";
+	const fs::path temporary = directory / "TRIPS.new";
+	writeFile(text, readFile(Examples / "trips.txt"));
+	const std::string inUse = " is in use by another import\n";
+	const std::string unable = "Error: Unable to lock ";
+	const std::string d = database.string();
+	const std::string t = temporary.string();
+	const struct {
+		const char* what;
+		bool leftover;        // a file that nobody holds under the temporary name
+		std::size_t failing;  // the lock (counted from 1) that fails
+		int error;
+		std::string message;
+		// The file just made, found locked: another import has taken it
+		// for a leftover and removes it, so it is left to that one.
+		bool leftToTheOther = false;
+	} cases[] = {
+		{"the database, held by another import", false, 1, EWOULDBLOCK, "Error: " + d + inUse},
+		{"the database, no locks on the volume", false, 1, ENOLCK, unable + d + "\n"},
+		{"the database, locks not supported", false, 1, ENOTSUP, unable + d + "\n"},
+		{"the temporary file made, held by another import", false, 2, EWOULDBLOCK, "Error: " + t + inUse, true},
+		{"the temporary file made, no locks", false, 2, ENOLCK, unable + t + "\n"},
+		{"a leftover, held by another import", true, 2, EWOULDBLOCK, "Error: " + t + inUse},
+		{"a leftover, no locks", true, 2, ENOLCK, unable + t + "\n"},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		fs::remove(temporary);
+		writeFile(database, readFile(Examples / "TripsDB.pdb"));
+		writeFile(directory / "TRIPS.bak", Older);
+		if (c.leftover)
+			writeFile(temporary, "left by an import that was killed");
+		const auto before = snapshotOf(directory);
+		FaultPlan plan;
+		plan.nthFailing = {{"lock", c.failing}};
+		plan.error = c.error;
+		std::vector<SeamCall> calls;
+		RunResult run;
+		{
+			const Seam seam(plan, calls);
+			run = runCaptured([&] { return importSchedules(d.c_str(), text.string().c_str()); });
+		}
+		EXPECT_EQ(run.status, 1);
+		EXPECT_EQ(run.output, c.message);
+		if (c.leftToTheOther) {
+			EXPECT_EQ(readFile(temporary), "");
+			fs::remove(temporary);
+		}
+		EXPECT_EQ(snapshotOf(directory), before);
+		const auto locks = std::count_if(calls.begin(), calls.end(),
+		                                 [](const SeamCall& made) { return made.call.rfind("lock", 0) == 0; });
+		EXPECT_EQ(static_cast<std::size_t>(locks), c.failing) << "the import went on after the failed lock";
+	}
+}
+
+// A volume that reports no file IDs (a network redirector that gives 0)
+// leaves every identity unknown.  Such identities are never the same file
+// (else a backup, a text, a leftover would all be "the same file" as the
+// database, and removed or refused as such); the checks without which no
+// import could go on take a file for the one it was by what is known of it.
+TEST(FileIdentities, UnknownOnesAreNeverTheSameAndTheChecksOfAnImportUseWhatIsKnown)
+{
+	const auto status = [](FileIdentity identity, std::uint64_t size, std::int64_t modified,
+	                       FileKind kind = FileKind::Regular) {
+		FileStatus made;
+		made.identity = identity;
+		made.size = size;
+		made.modifiedSeconds = modified;
+		made.kind = kind;
+		return made;
+	};
+	const FileIdentity known{7, 42, 0};
+	const FileIdentity unknown{7, 0, 0};
+	const struct {
+		const char* what;
+		FileStatus first, second;
+		bool same, asFarAsKnown;
+	} cases[] = {
+		{"one file", status(known, 10, 5), status(known, 20, 6), true, true},
+		{"another file", status(known, 10, 5), status({7, 43, 0}, 10, 5), false, false},
+		{"another volume", status(known, 10, 5), status({8, 42, 0}, 10, 5), false, false},
+		{"a 128-bit ID that differs in its upper half", status({7, 42, 1}, 10, 5), status({7, 42, 2}, 10, 5),
+		 false, false},
+		{"only the upper half", status({7, 0, 9}, 10, 5), status({7, 0, 9}, 10, 5), true, true},
+		{"unknown, alike", status(unknown, 10, 5), status(unknown, 10, 5), false, true},
+		{"unknown, another size", status(unknown, 10, 5), status(unknown, 11, 5), false, false},
+		{"unknown, modified otherwise", status(unknown, 10, 5), status(unknown, 10, 6), false, false},
+		{"unknown, another kind", status(unknown, 10, 5), status(unknown, 10, 5, FileKind::SymbolicLink), false,
+		 false},
+		{"unknown, on another volume", status(unknown, 10, 5), status({8, 0, 0}, 10, 5), false, false},
+		{"one known, one not", status(known, 10, 5), status(unknown, 10, 5), false, false},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(c.first.identity == c.second.identity, c.same);
+		EXPECT_EQ(c.second.identity == c.first.identity, c.same);
+		EXPECT_EQ(sameFileAsFarAsKnown(c.first, c.second), c.asFarAsKnown);
+		EXPECT_EQ(sameFileAsFarAsKnown(c.second, c.first), c.asFarAsKnown);
+	}
+	EXPECT_FALSE(unknown == unknown);
+}
+
 // Two imports of one database started together, many times: each either
 // succeeds with its result in the database, or fails saying so (the other
 // holds the database or its temporary file, or replaced it under its feet);
@@ -1579,10 +1853,18 @@ TEST(ReplacementRace, ImportsOfTwoDatabasesWithTheSameSideNamesAtOnce)
 				seen[name + " imported"]++;
 			} else {
 				EXPECT_EQ(runs[i].status, 1);
-				// On Windows the replacement in one call opens the new
-				// database for itself alone, so the lock on it goes just
-				// before; the other import may take it for a leftover then
-				// and remove it, and the replacement fails, changing nothing.
+				// On Windows the replacement in one call (ReplaceFileW)
+				// opens the new database for itself alone, so the import
+				// lets go of its lock on it just before.  The other import,
+				// starting in that moment, finds my.docs/a.new unlocked and
+				// takes it for the leftover of a killed import (nothing
+				// tells the two apart), removes it and makes its own.  The
+				// replacement is tried only while the temporary name still
+				// names the file written, so it stops, changing nothing:
+				// the database is its own old one, and the other's file is
+				// left to the other, which may still succeed.  Only that
+				// ending is "Unable to replace", and only where the lock is
+				// let go: elsewhere the lock is held through the rename.
 				const std::string unreplaced =
 					bannerLine() + "Error: Unable to replace my.docs/" + files[i] + "\n";
 				const bool lockLetGo = RealCalls.replace != nullptr && runs[i].output == unreplaced;

@@ -130,6 +130,17 @@ void setHidden(const std::filesystem::path& path);
 bool isHidden(const std::filesystem::path& path);
 std::intptr_t holdWithoutSharingDelete(const std::filesystem::path& path);
 void closeHeld(std::intptr_t handle);
+// A file's attribute bits (FILE_ATTRIBUTE_...; 0 when it cannot be read)
+// and its creation time in the system's 100-nanosecond ticks (0: none),
+// read and set; the volume's compression of the file asked for (false when
+// the volume refuses it).
+std::uint32_t attributesOf(const std::filesystem::path& path);
+void setAttributes(const std::filesystem::path& path, std::uint32_t attributes);
+std::uint64_t creationTimeOf(const std::filesystem::path& path);
+void setCreationTime(const std::filesystem::path& path, std::uint64_t ticks);
+bool compress(const std::filesystem::path& path);
+// Whether the tests run under Wine rather than Windows itself.
+bool underWine();
 // UTF-8 text as the UTF-16 that Windows' own calls take.
 std::wstring wide(const std::string& text);
 #endif
