@@ -2,7 +2,9 @@
 // Windows TerminateProcess) at many moments spread over its run, as a power cut or an impatient user would end
 // it.  After every kill the database path must hold the complete old database
 // or the complete new one, byte for byte, and a following import must
-// succeed and give the new database.  The signals that ask a process to end
+// succeed and give the new database.  On Windows alone a kill inside the
+// system's replacement in one call may leave the path empty, with both
+// databases whole under the side names: the next import says so.  The signals that ask a process to end
 // (SIGINT, SIGTERM, SIGHUP, SIGQUIT) must moreover leave no temporary file
 // and end the import by that signal.
 #include <algorithm>
@@ -225,6 +227,7 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 	std::size_t foundNew = 0;
 	std::size_t killedAfterReplacing = 0;
 	std::size_t killedBetweenLinkAndRename = 0;
+	std::size_t killedInsideTheOneCall = 0;  // Windows only, see below
 	const std::size_t moments = SpreadMoments + LateMoments;
 	for (std::size_t trial = 0; trial < 4 * moments && (trial < moments || kills < WantedKills); trial++) {
 		const auto delay = std::chrono::duration_cast<Clock::duration>(length * momentOf(trial));
@@ -239,6 +242,27 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 			kills++;
 		}
 
+#ifdef _WIN32
+		// Windows' replacement in one call (ReplaceFileW) is two renames
+		// inside: the old database to the backup name, then the new one to
+		// the database name.  A kill between them leaves no file at the
+		// database path, the old database whole under the backup name and
+		// the new one whole under the temporary name.  Nothing is lost, but
+		// no import may guess which of the two the user wants: the next one
+		// names the file and asks, and once it is renamed as told, imports
+		// go through again.
+		if (ended.killed && !fs::exists(directory / "TRIPS.pdb")) {
+			EXPECT_EQ(readFile(directory / "TRIPS.bak"), old);
+			ASSERT_EQ(readFile(directory / "TRIPS.new"), merged);
+			const RunResult asked = runVelotab({"-i", "TRIPS.pdb", "in.txt"}, directory);
+			ASSERT_EQ(asked.output, bannerLine() +
+			                            "Error: TRIPS.pdb is missing, and TRIPS.new holds a complete database from "
+			                            "an import that was cut off: rename it to TRIPS.pdb, or remove it\n");
+			ASSERT_EQ(readFile(directory / "TRIPS.new"), merged);
+			fs::rename(directory / "TRIPS.new", directory / "TRIPS.pdb");
+			killedInsideTheOneCall++;
+		}
+#endif
 		const std::string database = readFile(directory / "TRIPS.pdb");
 		const bool isOld = database == old;
 		const bool isNew = database == merged;
@@ -271,10 +295,11 @@ TEST(KillTest, DatabaseIsAlwaysTheWholeOldOrTheWholeNewOne)
 	EXPECT_GT(foundOld, 0u);
 	std::printf("%zu kills of an import of %zu bytes (%zu in, %zu out) taking %lld ms:"
 	            " old database %zu times, new %zu times"
-	            " (%zu of them killed after the replacement), %zu between link and swap\n",
+	            " (%zu of them killed after the replacement), %zu between link and swap,"
+	            " %zu inside Windows' replacement in one call\n",
 	            kills, moved, old.size() + text.size(), merged.size(),
 	            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(length).count()),
-	            foundOld, foundNew, killedAfterReplacing, killedBetweenLinkAndRename);
+	            foundOld, foundNew, killedAfterReplacing, killedBetweenLinkAndRename, killedInsideTheOneCall);
 }
 
 TEST(KillTest, ImportAfterAKillDuringTheReplacementSucceeds)
