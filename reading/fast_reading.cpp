@@ -284,12 +284,7 @@ std::size_t readExportedDeparture(const char* piece, const char* end, ScheduleRe
 			return 0;
 		comma[1] = p - 1;
 	}
-	std::uint8_t days = 0;
-	if constexpr (Telling) {
-		days = takeExportedDays<true>(p, end, piece, &told->days);
-	} else {
-		days = takeExportedDays<false>(p, end, piece, nullptr);
-	}
+	const std::uint8_t days = takeExportedDays<Telling>(p, end, piece, Telling ? &told->days : nullptr);
 	const char* const daysEnd = p;
 	std::string_view note;
 	std::size_t length = lineEndsAt(piece, p, end);
@@ -549,12 +544,7 @@ std::size_t readExported(std::string_view unread, ScheduleRecord& record, bool& 
 			return readExportedWindow(piece, end, record, DatesLine);
 		if (startsWith(piece, end, "Default Days:")) {
 			const char* p = piece + 13;
-			std::uint8_t days = 0;
-			if constexpr (Telling) {
-				days = takeExportedDays<true>(p, end, piece, &told->days);
-			} else {
-				days = takeExportedDays<false>(p, end, piece, nullptr);
-			}
+			const std::uint8_t days = takeExportedDays<Telling>(p, end, piece, Telling ? &told->days : nullptr);
 			const std::size_t length = lineEndsAt(piece, p, end);
 			if constexpr (Telling) {
 				if (length == 0 || *p != '\n')

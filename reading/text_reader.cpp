@@ -379,6 +379,14 @@ void tellPieceEnd(Observation* observation, std::string_view piece, std::size_t 
 	tellPart(observation, PartKind::LineFeed, FieldKind::None, base + lineFeed, base + piece.size());
 }
 
+// A piece's telling starts with no parts, readings or day words.
+void clearTold(PieceTold& told)
+{
+	told.partCount = 0;
+	told.notationCount = 0;
+	told.days.count = 0;
+}
+
 // The general reading of the source's next piece.  False at its end.
 bool readGeneralPiece(TextSource& text, ScheduleRecord& record, Observation* observation,
                       bool& ended)
@@ -399,9 +407,7 @@ bool readGeneralPiece(TextSource& text, ScheduleRecord& record, Observation* obs
 			told->line = lineNumber;
 			told->lineStart = lineStart;
 			told->exportForm = false;
-			told->partCount = 0;
-			told->notationCount = 0;
-			told->days.count = 0;
+			clearTold(*told);
 		}
 	}
 	std::memcpy(line, piece.data(), piece.size());
@@ -475,9 +481,7 @@ void resetFields(ScheduleRecord& record)
 bool tellPieceInPlace(TextSource& text, ScheduleRecord& record, Observation& observation, bool& ended)
 {
 	PieceTold& told = *observation.told;
-	told.partCount = 0;
-	told.notationCount = 0;
-	told.days.count = 0;
+	clearTold(told);
 	const std::string_view unread = unreadPiece(text);
 	const std::size_t length = tellExportedLine(unread, record, ended, told);
 	if (length == 0)
