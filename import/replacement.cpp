@@ -363,7 +363,7 @@ Replacement replaceInOneCall(const char* databasePath, TemporaryFile& temporary,
 		temporary.held = -1;
 	}
 	const char* temporaryName = temporary.name.c_str();
-	if (fileCalls.replace(databasePath, temporaryName, backupName, written.identity) == 0)
+	if (fileCalls.replace(databasePath, temporaryName, backupName, written) == 0)
 		return Replaced;
 	const int error = errno;
 	Replacement failed = NotReplaced;

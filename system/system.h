@@ -23,6 +23,7 @@
 #include <string_view>
 
 struct FileIdentity;  // see "What the system tells of a file" below
+struct FileStatus;
 
 // ---------------------------------------------------------------------------
 // The fault seam: the calls through which the tool reads its files at a
@@ -112,14 +113,17 @@ struct FileCalls {
 	// replacing what that named.  Windows: ReplaceFileW, tried again for
 	// some five seconds while another program holds either file (EBUSY
 	// when it still does), each time only while `replacement` still names
-	// the file of identity `replacementIs` where that is known (ENOENT once
-	// it does not: another program removed it and may have put a file of
-	// its own there); whatever it refuses before its first step changes
+	// the file `replacementIs`, where its identity is known: the same
+	// identity, size and last modification, as a volume may give a removed
+	// file's identity to the next file made (FAT numbers files by their
+	// place in the directory; Wine passes on the inode numbers of its host,
+	// which reuses them at once).  ENOENT once it does not: another program
+	// removed it and may have put a file of its own there; whatever it refuses before its first step changes
 	// nothing; a failure after its first step may leave the replaced file
 	// under `backup` and nothing under `replaced`.  Null where the system
 	// has no such call (POSIX): the caller takes its steps.
 	int (*replace)(const char* replaced, const char* replacement, const char* backup,
-	               const FileIdentity& replacementIs);
+	               const FileStatus& replacementIs);
 	// Locks an open file against every other open of it: lockExclusively.
 	// False with EWOULDBLOCK when another open holds the lock, or with the
 	// errno of whatever else went wrong (ENOLCK where a network volume

@@ -533,20 +533,23 @@ bool heldByAnother(DWORD error)
 	       error == ERROR_UNABLE_TO_REMOVE_REPLACED || error == ERROR_LOCK_VIOLATION;
 }
 
-// Whether `path` itself still names the file of identity `identity`, where
-// the volume gives identities (else nothing can be told, and it counts as
-// still there).
-bool stillNames(const char* path, const FileIdentity& identity)
+// Whether `path` itself still names `file`, where the volume gives
+// identities (else nothing can be told, and it counts as still there): its
+// identity, size and last modification, as an identity alone may have
+// passed to a file made since (see system.h).
+bool stillNames(const char* path, const FileStatus& file)
 {
 	FileStatus status;
-	return !identity.known() || (statusOfLink(path, status) && status.identity == identity);
+	return !file.identity.known() ||
+	       (statusOfLink(path, status) && status.identity == file.identity && status.size == file.size &&
+	        status.modifiedSeconds == file.modifiedSeconds && status.modifiedFraction == file.modifiedFraction);
 }
 
 // Each try only while the replacement is still the caller's file: once the
 // caller let go of it, another program may remove it and make a file of
 // its own under that name, which no try may put in the replaced file's
 // place.
-int replaceFile(const char* replaced, const char* replacement, const char* backup, const FileIdentity& replacementIs)
+int replaceFile(const char* replaced, const char* replacement, const char* backup, const FileStatus& replacementIs)
 {
 	const auto wideReplaced = widened(replaced);
 	const auto wideReplacement = widened(replacement);

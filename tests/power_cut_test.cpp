@@ -194,7 +194,7 @@ int recordedRenameNoReplace(const char* from, const char* to)
 // so that the states of the Windows way are replayed on every system.  The
 // trace gets the steps that were taken.
 int recordedReplace(const char* replaced, const char* replacement, const char* backup,
-                    const FileIdentity& replacementIs)
+                    const FileStatus& replacementIs)
 {
 	fileFor(nameOf(replaced));
 	fileFor(nameOf(replacement));

@@ -196,7 +196,7 @@ int seamRenameNoReplace(const char* from, const char* to)
 	return callFails("renameNoReplace", twoNames(from, to)) ? -1 : RealCalls.renameNoReplace(from, to);
 }
 
-int seamReplace(const char* replaced, const char* replacement, const char* backup, const FileIdentity& replacementIs)
+int seamReplace(const char* replaced, const char* replacement, const char* backup, const FileStatus& replacementIs)
 {
 	return callFails("replace", twoNames(replaced, replacement) + " " + nameOf(backup))
 		? -1
@@ -488,7 +488,7 @@ bool offered(const std::string& kind)
 	const std::string b = (directory / "b").string();
 	const int result = kind == "exchange"  ? RealCalls.exchange(a.c_str(), b.c_str())
 	                   : kind == "replace" ? (RealCalls.replace == nullptr ? (errno = ENOSYS, -1)
-	                                                                       : RealCalls.replace(b.c_str(), a.c_str(), c.c_str(), FileIdentity{}))
+	                                                                       : RealCalls.replace(b.c_str(), a.c_str(), c.c_str(), FileStatus{}))
 	                                       : RealCalls.renameNoReplace(a.c_str(), c.c_str());
 	return result == 0 || (errno != ENOSYS && errno != EINVAL && errno != ENOTSUP);
 }
