@@ -1690,6 +1690,53 @@ TEST(FileIdentities, UnknownOnesAreNeverTheSameAndTheChecksOfAnImportUseWhatIsKn
 	EXPECT_FALSE(unknown == unknown);
 }
 
+// Windows' replacement in one call takes the replacement only while its
+// name still names the file written: a file made since under that name may
+// have been given the removed file's identity (Wine passes on its host's
+// inode numbers, which are reused at once; FAT numbers files by their place
+// in the directory), so its size and last modification must match as well.
+TEST(ReplacementInOneCall, RefusesAnotherFileThatHasTheIdentityOfTheOneWritten)
+{
+	if (RealCalls.replace == nullptr)
+		GTEST_SKIP() << "the system has no replacement in one call (POSIX): the import takes its steps";
+	const fs::path directory = scratchDirectory();
+	const std::string database = (directory / "TRIPS.pdb").string();
+	const std::string temporary = (directory / "TRIPS.new").string();
+	const std::string backup = (directory / "TRIPS.bak").string();
+	writeFile(directory / "TRIPS.pdb", "old database");
+	writeFile(directory / "TRIPS.bak", "earlier backup");
+	writeFile(directory / "TRIPS.new", "new database");
+	FileStatus written;
+	ASSERT_TRUE(statusOfLink(temporary.c_str(), written));
+	ASSERT_TRUE(written.identity.known());
+	const struct {
+		const char* what;
+		std::uint64_t FileStatus::*size;
+		std::int64_t FileStatus::*modified;
+	} changes[] = {
+		{"another size", &FileStatus::size, nullptr},
+		{"modified at another moment", nullptr, &FileStatus::modifiedFraction},
+	};
+	for (const auto& change : changes) {
+		SCOPED_TRACE(change.what);
+		FileStatus other = written;
+		if (change.size != nullptr)
+			other.*change.size += 1;
+		if (change.modified != nullptr)
+			other.*change.modified += 1;
+		errno = 0;
+		EXPECT_EQ(RealCalls.replace(database.c_str(), temporary.c_str(), backup.c_str(), other), -1);
+		EXPECT_EQ(errno, ENOENT);
+		EXPECT_EQ(readFile(directory / "TRIPS.pdb"), "old database");
+		EXPECT_EQ(readFile(directory / "TRIPS.bak"), "earlier backup");
+		EXPECT_EQ(readFile(directory / "TRIPS.new"), "new database");
+	}
+	// The file written itself is taken.
+	ASSERT_EQ(RealCalls.replace(database.c_str(), temporary.c_str(), backup.c_str(), written), 0);
+	EXPECT_EQ(readFile(directory / "TRIPS.pdb"), "new database");
+	EXPECT_EQ(readFile(directory / "TRIPS.bak"), "old database");
+}
+
 // Two imports of one database started together, many times: each either
 // succeeds with its result in the database, or fails saying so (the other
 // holds the database or its temporary file, or replaced it under its feet);
